@@ -481,6 +481,24 @@ crdt::document::DocumentDiff diff_of(std::uint32_t actor, std::int64_t value, bo
   return crdt::document::DocumentDiff::from_v5(crdt::CRDTVersion::V6, d->diff(crdt::Summary()));
 }
 
+// A finished update file of `records`, its hash trailer and its companion's bytes (none when the
+// builder refused them).
+struct FileAndCompanion {
+  record::test_util::FinishedBytes done;
+  Bytes hash_record;
+  std::optional<Bytes> companion;
+};
+FileAndCompanion file_and_companion(std::vector<record::Record> records, ProtocolVersion version) {
+  AckCompanionBuilder builder;
+  auto done = record::test_util::finished_update_file(std::move(records), version, false, record::UpdateFlavor::DiffSync,
+                                                      &builder);
+  auto hash_record = record::encode_hash_trailer(done.checksum);
+  auto bytes = std::move(builder).finish(hash_record);
+  std::optional<Bytes> companion;
+  if (bytes) companion = std::move(*bytes);
+  return FileAndCompanion{std::move(done), std::move(hash_record), std::move(companion)};
+}
+
 class AckFromCompanion : public AckFixture {
  protected:
   template <class F>
@@ -639,10 +657,7 @@ TEST_F(AckFromCompanion, StoresWhatTheFileStores) {
     for (const auto& r : c.records()) {
       if (const auto* d = r.get_if<record::DiffRecord>()) docs.push_back({std::string(d->coll.view()), d->doc_id.to_owned()});
     }
-    AckCompanionBuilder builder;
-    auto done = record::test_util::finished_update_file(c.records(), version, false, record::UpdateFlavor::DiffSync, &builder);
-    const auto hash_record = record::encode_hash_trailer(done.checksum);
-    auto bytes = std::move(builder).finish(hash_record);
+    auto [done, hash_record, bytes] = file_and_companion(c.records(), version);
     ASSERT_TRUE(bytes.has_value());
     auto companion = read_ack_companion(*bytes, hash_record);
     ASSERT_TRUE(companion.has_value()) << companion.error();
@@ -672,12 +687,10 @@ TEST_F(AckFromCompanion, ACompanionChangedSinceItsCheckFailsItsAcknowledgement) 
       records.emplace_back(record::DiffRecord{"cars", doc_id("d" + std::to_string(i)),
                                               diff_of(static_cast<std::uint32_t>(1 + i % 5), static_cast<std::int64_t>(i))});
     }
-    AckCompanionBuilder builder;
-    auto done = record::test_util::finished_update_file(records, version, false, record::UpdateFlavor::DiffSync, &builder);
-    hash_record = record::encode_hash_trailer(done.checksum);
-    auto bytes = std::move(builder).finish(hash_record);
-    EXPECT_TRUE(bytes.has_value());
-    return bytes.value_or(Bytes{});
+    auto made = file_and_companion(std::move(records), version);
+    hash_record = std::move(made.hash_record);
+    EXPECT_TRUE(made.companion.has_value());
+    return made.companion.value_or(Bytes{});
   };
   constexpr std::size_t kEntries = 2 * kAckEntriesReadAhead + 10;
   Bytes hash_record;
@@ -958,10 +971,7 @@ TEST_F(AckFromCompanion, BatchWritesLeftGoingWriteWhatAwaitedWritesWrite) {
   const ProtocolVersion version = ProtocolVersion::V27;
   auto records = a_batch_met_again();
   records.insert(records.begin() + 2000, record::Record(record::SenderEpochRecord{9}));
-  AckCompanionBuilder builder;
-  auto done = record::test_util::finished_update_file(records, version, false, record::UpdateFlavor::DiffSync, &builder);
-  const auto hash_record = record::encode_hash_trailer(done.checksum);
-  auto bytes = std::move(builder).finish(hash_record);
+  auto [done, hash_record, bytes] = file_and_companion(records, version);
   ASSERT_TRUE(bytes.has_value());
   auto companion = read_ack_companion(*bytes, hash_record);
   ASSERT_TRUE(companion.has_value()) << companion.error();
@@ -1006,10 +1016,7 @@ TEST_F(AckFromCompanion, BatchWritesLeftGoingWriteWhatAwaitedWritesWrite) {
 TEST_F(AckFromCompanion, BatchWritesLeftGoingOnTheStoresThreadWriteWhatTheFileWrites) {
   const ProtocolVersion version = ProtocolVersion::V27;
   const auto records = a_batch_met_again();
-  AckCompanionBuilder builder;
-  auto done = record::test_util::finished_update_file(records, version, false, record::UpdateFlavor::DiffSync, &builder);
-  const auto hash_record = record::encode_hash_trailer(done.checksum);
-  auto bytes = std::move(builder).finish(hash_record);
+  auto [done, hash_record, bytes] = file_and_companion(records, version);
   ASSERT_TRUE(bytes.has_value());
   auto companion = read_ack_companion(*bytes, hash_record);
   ASSERT_TRUE(companion.has_value()) << companion.error();
@@ -1057,15 +1064,12 @@ TEST_F(AckFromCompanion, AFailedBatchWriteComesBeforeWhatFollowsIt) {
   const ProtocolVersion version = ProtocolVersion::V27;
   // The first `keep` records of batches_of_diffs(docs).
   auto companion_of = [&](std::size_t docs, Bytes& hash_record, std::size_t keep = SIZE_MAX) {
-    AckCompanionBuilder builder;
     auto records = batches_of_diffs(docs);
     if (keep < records.size()) records.erase(records.begin() + static_cast<std::ptrdiff_t>(keep), records.end());
-    auto done = record::test_util::finished_update_file(std::move(records), version, false,
-                                                        record::UpdateFlavor::DiffSync, &builder);
-    hash_record = record::encode_hash_trailer(done.checksum);
-    auto bytes = std::move(builder).finish(hash_record);
-    EXPECT_TRUE(bytes.has_value());
-    return bytes.value_or(Bytes{});
+    auto made = file_and_companion(std::move(records), version);
+    hash_record = std::move(made.hash_record);
+    EXPECT_TRUE(made.companion.has_value());
+    return made.companion.value_or(Bytes{});
   };
   Bytes hash_record;
   const Bytes good = companion_of(2400, hash_record);

@@ -67,6 +67,7 @@ struct AttachmentsEnv {
         .directory = root / "zelto_attachments",
         .registry = registry,
         .passphrase = std::nullopt,
+        .metadata_ahead = nullptr,
     }));
     if (!built) fail("component: " + built.error().message());
     return *built;

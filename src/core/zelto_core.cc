@@ -583,23 +583,28 @@ std::shared_ptr<const backend_sqlite3::EnvInner> sqlite_env_of(const store_backe
   return sqlite != nullptr ? sqlite->env() : nullptr;
 }
 
-// Waits for the identity cache's store opened ahead, if any, and lets it go.
-runtime::Task<void> let_go(std::shared_ptr<auth::client::CacheAhead> cache_ahead) {
-  if (cache_ahead) (void)co_await cache_ahead->take();
-}
+// What the opening began ahead of its turn, beside the system information's database.
+struct OpenedAhead {
+  std::shared_ptr<auth::client::CacheAhead> cache;
+  std::shared_ptr<lume_peer_store::lume_peer_store::OpenAhead> store;
+  std::shared_ptr<backend_sqlite3::builder::OpeningAhead> attachments;
 
-// The same for the document store's database, when the application's build did not take it.
-runtime::Task<void> let_go(std::shared_ptr<lume_peer_store::lume_peer_store::OpenAhead> store_ahead) {
-  if (store_ahead) co_await store_ahead->let_go();
-}
+  // Waits for each opening that nobody took and lets it go, so that nothing of it holds its files
+  // once this returns.
+  runtime::Task<void> let_go() {
+    if (cache) (void)co_await cache->take();
+    if (store) co_await store->let_go();
+    if (attachments) co_await attachments->let_go();
+  }
+};
 
-// The directory of the document store's database when that database is there to be opened again:
-// a regular file, without a WAL or rollback journal beside it that its opening would recover. Only
+// The directory of a component's database when that database is there to be opened again: a
+// regular file, without a WAL or rollback journal beside it that its opening would recover. Only
 // such a one is opened ahead: a refused opening then leaves its files as they were, where making a
 // new one, or recovering a journal, would not.
-std::optional<std::filesystem::path> store_to_reopen(const std::filesystem::path& persistence_directory) {
-  const std::filesystem::path dir =
-      persistence_directory / std::string(types::persistence_component_name(types::PersistenceComponent::Store));
+std::optional<std::filesystem::path> database_to_reopen(const std::filesystem::path& persistence_directory,
+                                                        types::PersistenceComponent component) {
+  const std::filesystem::path dir = persistence_directory / std::string(types::persistence_component_name(component));
   const std::filesystem::path file = dir / std::string(backend_sqlite3::kDatabaseFileName);
   std::error_code ec;
   if (std::filesystem::symlink_status(file, ec).type() != std::filesystem::file_type::regular) return std::nullopt;
@@ -610,6 +615,19 @@ std::optional<std::filesystem::path> store_to_reopen(const std::filesystem::path
     if (std::filesystem::symlink_status(other, other_ec).type() != std::filesystem::file_type::not_found) {
       return std::nullopt;
     }
+  }
+  return dir;
+}
+
+// The attachments' database to open ahead: as above, and not one left in the clear under a
+// passphrase, which its opening encrypts where it lies.
+std::optional<std::filesystem::path> attachments_to_reopen(const std::filesystem::path& persistence_directory,
+                                                           bool with_passphrase) {
+  auto dir = database_to_reopen(persistence_directory, types::PersistenceComponent::Attachments);
+  if (dir && with_passphrase &&
+      backend_sqlite3::check_encryption_file(*dir / std::string(backend_sqlite3::kDatabaseFileName)) ==
+          backend_sqlite3::EncryptionProbe::Plain) {
+    return std::nullopt;
   }
   return dir;
 }
@@ -697,6 +715,7 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
       .sync_server_url = sync_server_url(config),
       .held_events = environment_report,
       .store_ahead = nullptr,
+      .attachments_ahead = nullptr,
   };
   auto tempfile_dir = created(app_config.tempfile_dir());
   if (!tempfile_dir) co_return std::unexpected(std::move(tempfile_dir.error()));
@@ -707,17 +726,23 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   // The identity's cache store, when its kind keeps one, opens beside the system information's
   // database: neither reads the other's files. A refused opening waits for it and lets it go, so
   // that its lock is free when the error is returned.
-  std::shared_ptr<auth::client::CacheAhead> cache_ahead;
+  OpenedAhead ahead;
   if (auth::client::CacheAhead::kept_for(*identity)) {
-    cache_ahead = auth::client::CacheAhead::start(executor, registry, dir, config.experimental.passphrase);
+    ahead.cache = auth::client::CacheAhead::start(executor, registry, dir, config.experimental.passphrase);
   }
   // So does the document store's database, when it is there already: what its opening logs and
   // reports is held until the application's build takes it up, where it would have opened, and the
   // passphrase was settled against it above. Every refusal from here on lets it go first.
-  std::shared_ptr<lume_peer_store::lume_peer_store::OpenAhead> store_ahead;
-  if (auto store_dir = store_to_reopen(dir)) {
-    store_ahead = lume_peer_store::lume_peer_store::OpenAhead::start(*store_dir, config.experimental.passphrase, registry);
-    app_config.store_ahead = store_ahead;
+  if (auto store_dir = database_to_reopen(dir, types::PersistenceComponent::Store)) {
+    ahead.store = lume_peer_store::lume_peer_store::OpenAhead::start(*store_dir, config.experimental.passphrase, registry);
+    app_config.store_ahead = ahead.store;
+  }
+  // And so does the attachments' database, on the same terms, which the attachment store takes up
+  // at its turn in the application's build.
+  if (auto attachments_dir = attachments_to_reopen(dir, config.experimental.passphrase.has_value())) {
+    ahead.attachments = peer::attachments::AttachmentMetadata::open_ahead(*attachments_dir, registry,
+                                                                          config.experimental.passphrase);
+    app_config.attachments_ahead = ahead.attachments;
   }
 
   // The system information keeps a database of its own, under the instance's passphrase like the store.
@@ -729,15 +754,13 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
     }
     auto backend = co_await std::move(builder).build();
     if (!backend) {
-      co_await let_go(cache_ahead);
-      co_await let_go(store_ahead);
+      co_await ahead.let_go();
       co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(
           "Failed to open the system information database: " + backend.error().message(), types::ZeltoErrorCode::Unknown)}));
     }
     auto opened = co_await SystemInfo::over_backend(std::move(*backend), registry);
     if (!opened) {
-      co_await let_go(cache_ahead);
-      co_await let_go(store_ahead);
+      co_await ahead.let_go();
       co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(
           "Failed to open the system information database: " + opened.error().message(), types::ZeltoErrorCode::Unknown)}));
     }
@@ -787,10 +810,9 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   auto keepalive = std::make_shared<const shutdown::WeakKeepAlive>(built.completion->new_weak_keepalive());
   auto client = co_await auth::client::AuthClient::create(*identity, registry, auth::client::SharedHandle(keepalive), dir,
                                                           config.experimental.passphrase,
-                                                          auth::client::AuthClient::Issue::WhenFirstNeeded, cache_ahead);
+                                                          auth::client::AuthClient::Issue::WhenFirstNeeded, ahead.cache);
   if (!client) {
-    co_await let_go(cache_ahead);
-    co_await let_go(store_ahead);
+    co_await ahead.let_go();
     // The system information's writer holds the registry: left running, neither would go.
     (void)co_await system_info.shutdown();
     co_return std::unexpected(Error(Error::AuthClient{client.error()}));
@@ -847,8 +869,8 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   built.app_builder = builder;
   built.app_repo = std::make_shared<const peer::app::ApplicationRepo>(std::move(builder));
   auto application = co_await built.app_repo->get_or_create((*client)->app_id());
-  // Taken by the build unless it failed before the store opened.
-  co_await let_go(std::move(store_ahead));
+  // Taken by the build unless it failed before the store and the attachment store opened.
+  co_await ahead.let_go();
   if (!application) {
     // The identity cache's encrypted store holds a lock of its own. Shut down here, the client lets
     // it go before the error is returned; only dropped, it would go with whatever let go of the

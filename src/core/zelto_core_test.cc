@@ -690,11 +690,12 @@ TEST_F(ZeltoCoreTest, AStoreOrDiskFailureWhileTheApplicationIsBuiltIsAnErrorOfTh
   }
 }
 
-// An instance opened again opens its store's database beside what it opens first. A refusal on the
-// way (a damaged system information database, a failure of the application's build before the
-// store, a damaged store) leaves the store's directory as it was, nothing holding the lock; the
-// opening that succeeds says and reports what the store's opening says where it said it before,
-// once the on-disk logs are set up, and into the store's system information.
+// An instance opened again opens its store's and its attachments' databases beside what it opens
+// first. A refusal on the way (a damaged system information database, a failure of the
+// application's build before the store, a damaged store or attachments database) leaves both
+// directories as they were, nothing holding the lock; the opening that succeeds says and reports
+// what the two openings say where they said it before, once the on-disk logs are set up, and into
+// the store's system information.
 TEST_F(ZeltoCoreTest, AReopenedStoreOpensAheadAndARefusalLeavesItsFilesAsTheyWere) {
   struct Case {
     std::string name;
@@ -703,6 +704,17 @@ TEST_F(ZeltoCoreTest, AReopenedStoreOpensAheadAndARefusalLeavesItsFilesAsTheyWer
   };
   const auto store_file = [](const std::filesystem::path& d) {
     return d / "zelto_store" / "db.sql";
+  };
+  const auto attachments_file = [](const std::filesystem::path& d) {
+    return d / "zelto_attachments" / "db.sql";
+  };
+  // Its header is whole, so only the opening finds the damage.
+  const auto damage = [](const std::filesystem::path& file) {
+    std::filesystem::copy_file(file, file.parent_path().parent_path() / "kept.sql");
+    std::fstream stream(file, std::ios::in | std::ios::out | std::ios::binary);
+    stream.seekp(100);
+    const std::string garbage(8092, 'Z');
+    stream.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
   };
   const std::vector<Case> cases = {
       {"damaged system information database",
@@ -718,18 +730,10 @@ TEST_F(ZeltoCoreTest, AReopenedStoreOpensAheadAndARefusalLeavesItsFilesAsTheyWer
          test_support::write_file(d / "zelto_logs", "x");
        },
        [](const std::filesystem::path& d) { std::filesystem::remove(d / "zelto_logs"); }},
-      // Its header is whole, so only the opening finds the damage.
-      {"store database with a damaged schema",
-       [&](const std::filesystem::path& d) {
-         std::filesystem::copy_file(store_file(d), d / "kept.sql");
-         std::fstream file(store_file(d), std::ios::in | std::ios::out | std::ios::binary);
-         file.seekp(100);
-         const std::string garbage(8092, 'Z');
-         file.write(garbage.data(), static_cast<std::streamsize>(garbage.size()));
-       },
-       [&](const std::filesystem::path& d) {
-         std::filesystem::rename(d / "kept.sql", store_file(d));
-       }},
+      {"store database with a damaged schema", [&](const std::filesystem::path& d) { damage(store_file(d)); },
+       [&](const std::filesystem::path& d) { std::filesystem::rename(d / "kept.sql", store_file(d)); }},
+      {"attachments database with a damaged schema", [&](const std::filesystem::path& d) { damage(attachments_file(d)); },
+       [&](const std::filesystem::path& d) { std::filesystem::rename(d / "kept.sql", attachments_file(d)); }},
   };
   const auto listing = [](const std::filesystem::path& dir) {
     std::vector<std::string> names;
@@ -748,12 +752,17 @@ TEST_F(ZeltoCoreTest, AReopenedStoreOpensAheadAndARefusalLeavesItsFilesAsTheyWer
       run(made->close());
     }
     ASSERT_EQ(listing(root.path() / "zelto_store"), std::vector<std::string>{"db.sql"});
+    const auto attachments_listing = listing(root.path() / "zelto_attachments");
+    ASSERT_EQ(std::count(attachments_listing.begin(), attachments_listing.end(), "db.sql-wal"), 0);
     c.obstruct(root.path());
     const auto held = test_support::read_file(store_file(root.path()));
+    const auto held_attachments = test_support::read_file(attachments_file(root.path()));
     auto failed = open(config_in(root.path()));
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(listing(root.path() / "zelto_store"), std::vector<std::string>{"db.sql"});
     EXPECT_EQ(test_support::read_file(store_file(root.path())), held);
+    EXPECT_EQ(listing(root.path() / "zelto_attachments"), attachments_listing);
+    EXPECT_EQ(test_support::read_file(attachments_file(root.path())), held_attachments);
     EXPECT_TRUE(python_can_lock(root.path() / "__zelto_lock_file"));
     c.clear(root.path());
 
@@ -764,14 +773,22 @@ TEST_F(ZeltoCoreTest, AReopenedStoreOpensAheadAndARefusalLeavesItsFilesAsTheyWer
     ASSERT_TRUE(core.has_value()) << core.error().debug();
     std::optional<std::size_t> logs_set_up;
     std::optional<std::size_t> store_said;
+    // The pragmas of the store's and of the attachments' databases; the system information's
+    // database opens before the logs are set up.
+    std::size_t pragmas_after_logs = 0;
     const auto events = sink->events();
     for (std::size_t i = 0; i < events.size(); ++i) {
       if (events[i].message == "successfully set on-disk directory for zelto logs") logs_set_up = i;
       if (events[i].target == "zelto_backend_sqlite3::builder" && events[i].message == "auto_vacuum") store_said = i;
+      if (logs_set_up && events[i].target == "zelto_backend_sqlite3::builder" &&
+          events[i].message == "Setting Sqlite3 backend pragmas") {
+        ++pragmas_after_logs;
+      }
     }
     ASSERT_TRUE(logs_set_up.has_value());
     ASSERT_TRUE(store_said.has_value());
     EXPECT_GT(*store_said, *logs_set_up);
+    EXPECT_EQ(pragmas_after_logs, 2u);
     auto info = core->registry().get<system_info::SystemInfo>();
     EXPECT_EQ(stored(*info, std::string(system_info::kBackendSqlite3Namespace), "auto_vacuum"),
               std::optional<types::Value>(types::Value::u64(2)));
@@ -780,6 +797,47 @@ TEST_F(ZeltoCoreTest, AReopenedStoreOpensAheadAndARefusalLeavesItsFilesAsTheyWer
     EXPECT_EQ(read->items.size(), 1u);
     run(core->close());
   }
+}
+
+// An encrypted instance's attachments database that an earlier build left in the clear is encrypted
+// where it lies at its turn, never ahead: a refusal before the application's build leaves it in the
+// clear, and the opening after it encrypts it (the sqlite3 tool reads it, then no longer does).
+TEST_F(ZeltoCoreTest, AnAttachmentsDatabaseInTheClearIsEncryptedOnlyAtItsTurn) {
+  if (!test_support::tool_available("sqlite3")) GTEST_SKIP() << "no sqlite3 tool";
+  test_support::TempDir root("zelto-core");
+  auto config = config_in(root.path());
+  config.experimental.passphrase.emplace(std::string("right horse battery"));
+  {
+    auto made = open(config);
+    ASSERT_TRUE(made.has_value()) << made.error().debug();
+    run(made->close());
+  }
+  const auto file = root.path() / "zelto_attachments" / "db.sql";
+  const auto tables = [&] {
+    int status = 0;
+    return test_support::run_with_input("sqlite3 -batch " + test_support::shell_quote(file.string()) + " 2>&1",
+                                        "SELECT count(*) FROM sqlite_master;\n", &status);
+  };
+  std::filesystem::remove(file);
+  int status = 0;
+  EXPECT_EQ(test_support::run_with_input("sqlite3 -batch " + test_support::shell_quote(file.string()) + " 2>&1",
+                                         "CREATE TABLE left_in_the_clear(a);\n", &status),
+            "");
+  ASSERT_EQ(tables(), "1\n");
+  const auto plain = test_support::read_file(file);
+
+  std::filesystem::remove_all(root.path() / "zelto_system_info");
+  std::filesystem::create_directories(root.path() / "zelto_system_info");
+  test_support::write_file(root.path() / "zelto_system_info" / "db.sql", std::string(8192, 'Z'));
+  auto failed = open(config);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(test_support::read_file(file), plain);
+
+  std::filesystem::remove_all(root.path() / "zelto_system_info");
+  auto core = open(config);
+  ASSERT_TRUE(core.has_value()) << core.error().debug();
+  run(core->close());
+  EXPECT_NE(tables().find("not a database"), std::string::npos);
 }
 
 // The encrypted blob stores of the application lock their directories; the close lets them go with

@@ -301,22 +301,9 @@ backend_sqlite3::builder::Builder store_builder(std::filesystem::path dir, const
 }  // namespace
 
 struct OpenAhead::Opening {
-  std::filesystem::path dir;
   // Held from before anything of the store is read, as `open` holds its own.
   std::optional<logging::SecretSchema> secret_labels;
-  std::optional<utils::KronTaskHandle<store_backend::Result<backend_sqlite3::builder::Prepared>>> task;
-  bool taken = false;
-
-  // The opening's outcome, once; none after that, nor when the task never ran to its end (the
-  // runtime refused or cancelled it, and nothing of it holds the database): the store then opens
-  // its database itself, as it would have.
-  runtime::Task<std::optional<store_backend::Result<backend_sqlite3::builder::Prepared>>> take() {
-    if (taken) co_return std::nullopt;
-    taken = true;
-    auto joined = co_await task->join();
-    if (!joined) co_return std::nullopt;
-    co_return std::move(*joined);
-  }
+  std::shared_ptr<backend_sqlite3::builder::OpeningAhead> database;
 };
 
 OpenAhead::OpenAhead(std::unique_ptr<Opening> opening) : opening_(std::move(opening)) {}
@@ -325,17 +312,13 @@ OpenAhead::~OpenAhead() = default;
 std::shared_ptr<OpenAhead> OpenAhead::start(std::filesystem::path dir, std::optional<backend_sqlite3::Passphrase> passphrase,
                                             service_registry::ServiceRegistry registry) {
   auto opening = std::make_unique<Opening>();
-  opening->dir = dir;
   auto builder = store_builder(std::move(dir), registry, passphrase, opening->secret_labels);
-  auto executor = backend_sqlite3::task_executor_of(registry);
-  opening->task.emplace(executor->spawn_scoped(utils::TaskSpan::named("store_database_opening", logging::Level::Debug),
-                                               std::move(builder).prepare()));
+  opening->database = backend_sqlite3::builder::OpeningAhead::start(std::move(builder), registry, "store_database_opening");
   return std::make_shared<OpenAhead>(std::move(opening));
 }
 
 runtime::Task<void> OpenAhead::let_go() {
-  // The prepared database closes its connections as it goes, here.
-  (void)co_await opening_->take();
+  co_await opening_->database->let_go();
   opening_->secret_labels.reset();
 }
 
@@ -346,8 +329,8 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open(std::filesystem::path d
                                                          std::shared_ptr<OpenAhead> ahead) {
   std::optional<store_backend::Result<backend_sqlite3::builder::Prepared>> prepared;
   std::optional<logging::SecretSchema> secret_labels;
-  if (ahead && ahead->opening_->dir == dir) {
-    prepared = co_await ahead->opening_->take();
+  if (ahead && ahead->opening_->database->dir() == dir) {
+    prepared = co_await ahead->opening_->database->take();
     if (prepared) secret_labels = std::move(ahead->opening_->secret_labels);
     ahead->opening_->secret_labels.reset();
   }

@@ -478,6 +478,40 @@ runtime::Task<Result<std::shared_ptr<Backend>>> Builder::build() && {
 
 runtime::Task<Result<Prepared>> Builder::prepare() && { return open_prepared(std::move(*this), true); }
 
+struct OpeningAhead::State {
+  std::filesystem::path dir;
+  std::optional<utils::KronTaskHandle<Result<Prepared>>> task;
+  bool taken = false;
+};
+
+OpeningAhead::OpeningAhead(std::unique_ptr<State> state) : state_(std::move(state)) {}
+OpeningAhead::~OpeningAhead() = default;
+
+std::shared_ptr<OpeningAhead> OpeningAhead::start(Builder builder, const service_registry::ServiceRegistry& registry,
+                                                  std::string_view task_name) {
+  auto state = std::make_unique<State>();
+  state->dir = builder.dir();
+  auto executor = task_executor_of(registry);
+  state->task.emplace(
+      executor->spawn_scoped(utils::TaskSpan::named(task_name, logging::Level::Debug), std::move(builder).prepare()));
+  return std::make_shared<OpeningAhead>(std::move(state));
+}
+
+const std::filesystem::path& OpeningAhead::dir() const noexcept { return state_->dir; }
+
+runtime::Task<std::optional<Result<Prepared>>> OpeningAhead::take() {
+  if (state_->taken) co_return std::nullopt;
+  state_->taken = true;
+  auto joined = co_await state_->task->join();
+  if (!joined) co_return std::nullopt;
+  co_return std::move(*joined);
+}
+
+runtime::Task<void> OpeningAhead::let_go() {
+  // The prepared database closes its connections as it goes, here.
+  (void)co_await take();
+}
+
 runtime::Task<Result<std::shared_ptr<Backend>>> Builder::open(Builder self) {
   auto callback = self.callback_;
   auto prepared = co_await open_prepared(std::move(self), false);

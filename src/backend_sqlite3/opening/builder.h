@@ -344,5 +344,36 @@ class Builder {
   bool encrypt_plain_ = false;
 };
 
+// A database's opening begun before the point where its owner takes it up, as a task of the
+// registry's executor (Builder::prepare), so that it runs beside what comes before that point;
+// what it logs and reports is held until the owner finishes it there.
+class OpeningAhead {
+ public:
+  struct State;
+
+  explicit OpeningAhead(std::unique_ptr<State> state);
+  ~OpeningAhead();
+  OpeningAhead(const OpeningAhead&) = delete;
+  OpeningAhead& operator=(const OpeningAhead&) = delete;
+
+  // Starts the builder's opening as the task `task_name`, a name that lives as long as the process.
+  static std::shared_ptr<OpeningAhead> start(Builder builder, const service_registry::ServiceRegistry& registry,
+                                             std::string_view task_name);
+
+  const std::filesystem::path& dir() const noexcept;
+
+  // The opening's outcome, once; none after that, nor when its task never ran to its end (the
+  // runtime refused or cancelled it, and nothing of it holds the database): the owner then opens
+  // the database itself, as it would have.
+  runtime::Task<std::optional<store_backend::Result<Prepared>>> take();
+
+  // When the owner did not take it: waits for the opening and lets it go, so that nothing of it
+  // holds the database once this returns. Nothing when it was taken.
+  runtime::Task<void> let_go();
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
 }  // namespace builder
 }  // namespace zelto::backend_sqlite3

@@ -69,7 +69,8 @@ runtime::Task<std::expected<std::shared_ptr<Attachments>, AttachmentPeerError>> 
   auto registry = parts.registry;
   // The metadata store first: nothing else is set up for a directory whose database cannot be
   // opened or migrated.
-  auto metadata = co_await AttachmentMetadata::open(directory, registry, std::exchange(parts.passphrase, std::nullopt));
+  auto metadata = co_await AttachmentMetadata::open(directory, registry, std::exchange(parts.passphrase, std::nullopt),
+                                                    std::exchange(parts.metadata_ahead, nullptr));
   if (!metadata) co_return std::unexpected(std::move(metadata.error()));
 
   auto executor = *registry.get<utils::TaskExecutor>();

@@ -43,6 +43,10 @@
 #include "utils/kron.h"
 #include "utils/task_executor.h"
 
+namespace zelto::backend_sqlite3::builder {
+class OpeningAhead;
+}
+
 namespace zelto::peer::attachments {
 
 class AttachmentMetadata;
@@ -76,6 +80,8 @@ class Attachments : public std::enable_shared_from_this<Attachments> {
     // The instance's passphrase: the metadata database is encrypted under it, as the store is.
     // Only the opening of that database uses it; the component keeps no copy.
     std::optional<text_utils::Passphrase> passphrase;
+    // That database's opening, when the instance began it earlier (AttachmentMetadata::open_ahead).
+    std::shared_ptr<backend_sqlite3::builder::OpeningAhead> metadata_ahead;
   };
 
   // Opens the metadata store, puts fetches cut short back on the queue, removes empty shard

@@ -88,6 +88,7 @@ class ComponentEnv {
         .directory = directory(),
         .registry = registry_,
         .passphrase = passphrase ? std::optional<text_utils::Passphrase>(text_utils::Passphrase(*passphrase)) : std::nullopt,
+        .metadata_ahead = nullptr,
     }));
     if (built) component_ = *built;
     settle();

@@ -80,6 +80,7 @@ class HandlerTest : public ::testing::Test {
         .directory = root_.path() / "zelto_attachments",
         .registry = host_.registry,
         .passphrase = std::nullopt,
+        .metadata_ahead = nullptr,
     }));
     if (!built) zelto::panic("the test attachments: " + built.error().message());
     attachments_ = *built;

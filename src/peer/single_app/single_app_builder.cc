@@ -261,6 +261,7 @@ runtime::Task<std::expected<StoreSideParts, ZeltoError>> build_store_side_parts(
       .directory = attachments_dir->path(),
       .registry = services,
       .passphrase = config.encryption,
+      .metadata_ahead = config.attachments_ahead,
   };
   auto built_attachments = co_await attachments::Attachments::create(std::move(attachments_parts));
   if (!built_attachments) {

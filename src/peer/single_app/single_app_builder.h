@@ -37,6 +37,10 @@
 #include "types/error.h"
 #include "types/ids/persistence_directory.h"
 
+namespace zelto::backend_sqlite3::builder {
+class OpeningAhead;
+}
+
 namespace zelto::peer::single_app {
 
 // The directories and settings of the single application.
@@ -53,6 +57,8 @@ struct SingleAppConfig {
   std::shared_ptr<logging::pre_tracing::HeldEvents> held_events;
   // The store's database, when the instance began opening it earlier: the store takes it from here.
   std::shared_ptr<lume_peer_store::lume_peer_store::OpenAhead> store_ahead;
+  // The same for the attachments' database: the attachment store takes it from here.
+  std::shared_ptr<backend_sqlite3::builder::OpeningAhead> attachments_ahead;
 
   // Each opens (creating when missing) its entry of the persistence directory.
   using Dir = std::expected<types::PersistenceDirectory, types::PersistenceDirectoryError>;

@@ -67,7 +67,8 @@ struct SingleAppBuilderTest : ::testing::Test {
     auto dir = types::PersistenceDirectory::create_from_path(root.path());
     if (!dir) zelto::panic("the test directory");
     SingleAppConfig c{.persistence_directory = *dir, .enable_on_disk_logs = logs, .encryption = std::nullopt,
-                      .sync_server_url = std::nullopt, .held_events = nullptr, .store_ahead = nullptr};
+                      .sync_server_url = std::nullopt, .held_events = nullptr, .store_ahead = nullptr,
+                      .attachments_ahead = nullptr};
     if (passphrase) c.encryption.emplace(*passphrase);
     return c;
   }

@@ -243,16 +243,41 @@ MetaResult<bool> marker_present(const std::optional<sb::Bytes>& raw) {
 
 // ---------------------------------------------------------------- opening
 
-runtime::Task<MetaResult<std::shared_ptr<AttachmentMetadata>>> AttachmentMetadata::open(
-    std::filesystem::path directory, service_registry::ServiceRegistry registry,
-    std::optional<text_utils::Passphrase> passphrase) {
+namespace {
+
+backend_sqlite3::builder::Builder metadata_builder(std::filesystem::path directory, service_registry::ServiceRegistry registry,
+                                                   std::optional<text_utils::Passphrase> passphrase) {
   auto builder = backend_sqlite3::builder::Builder(std::move(directory), std::move(registry));
   // The builder wipes the text it is handed; the other copy is a wiping Passphrase.
   if (passphrase) {
     builder = std::move(builder).with_encryption(std::string(passphrase->expose())).encrypt_plain_in_place();
   }
-  passphrase.reset();
-  auto built = co_await std::move(builder).build();
+  return builder;
+}
+
+}  // namespace
+
+std::shared_ptr<backend_sqlite3::builder::OpeningAhead> AttachmentMetadata::open_ahead(
+    std::filesystem::path directory, const service_registry::ServiceRegistry& registry,
+    std::optional<text_utils::Passphrase> passphrase) {
+  return backend_sqlite3::builder::OpeningAhead::start(metadata_builder(std::move(directory), registry, std::move(passphrase)),
+                                                       registry, "attachments_database_opening");
+}
+
+runtime::Task<MetaResult<std::shared_ptr<AttachmentMetadata>>> AttachmentMetadata::open(
+    std::filesystem::path directory, service_registry::ServiceRegistry registry,
+    std::optional<text_utils::Passphrase> passphrase, std::shared_ptr<backend_sqlite3::builder::OpeningAhead> ahead) {
+  std::optional<store_backend::Result<backend_sqlite3::builder::Prepared>> prepared;
+  if (ahead && ahead->dir() == directory) prepared = co_await ahead->take();
+  store_backend::Result<std::shared_ptr<backend_sqlite3::Backend>> built = nullptr;
+  if (prepared) {
+    passphrase.reset();
+    if (!*prepared) co_return std::unexpected(AttachmentPeerError(std::move(prepared->error())));
+    // Its opening reports to nobody, as the one built here.
+    built = std::move(**prepared).finish(std::nullopt);
+  } else {
+    built = co_await metadata_builder(std::move(directory), std::move(registry), std::exchange(passphrase, std::nullopt)).build();
+  }
   if (!built) co_return std::unexpected(AttachmentPeerError(std::move(built.error())));
   std::shared_ptr<sb::Backend> backend = std::move(*built);
   co_return co_await over(std::move(backend));

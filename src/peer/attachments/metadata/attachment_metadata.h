@@ -44,6 +44,10 @@
 #include "types/ids/attachment_id.h"
 #include "types/ids/document_id.h"
 
+namespace zelto::backend_sqlite3::builder {
+class OpeningAhead;
+}
+
 namespace zelto::peer::attachments {
 
 inline constexpr std::string_view kAttachmentsMetaTable = "attachments_meta";
@@ -91,9 +95,17 @@ class AttachmentMetadata {
   // encrypted under the passphrase when one is given, brings its layout up to date and makes sure
   // the table exists, all in one transaction. A database an earlier build wrote in the clear
   // under a passphrase is encrypted where it lies first.
+  // With `ahead`, an opening of the same directory started earlier (open_ahead), its database is
+  // taken from there.
   static Task<MetaResult<std::shared_ptr<AttachmentMetadata>>> open(
       std::filesystem::path directory, service_registry::ServiceRegistry registry,
-      std::optional<text_utils::Passphrase> passphrase = std::nullopt);
+      std::optional<text_utils::Passphrase> passphrase = std::nullopt,
+      std::shared_ptr<backend_sqlite3::builder::OpeningAhead> ahead = nullptr);
+  // Starts the opening of `directory`'s database that `open` makes, beside what its caller does
+  // until `open` takes it up.
+  static std::shared_ptr<backend_sqlite3::builder::OpeningAhead> open_ahead(
+      std::filesystem::path directory, const service_registry::ServiceRegistry& registry,
+      std::optional<text_utils::Passphrase> passphrase);
   // The same over a backend that is already open (the in-memory one in tests).
   static Task<MetaResult<std::shared_ptr<AttachmentMetadata>>> over(std::shared_ptr<store_backend::Backend> backend);
 

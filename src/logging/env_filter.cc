@@ -42,6 +42,14 @@ bool valid_target(std::string_view t) {
   });
 }
 
+// Whether `prefix` begins `text`. Every event's target is matched against every directive's, and
+// most differ at once: their first bytes are compared before the call that compares the rest.
+bool prefix_of(std::string_view prefix, std::string_view text) noexcept {
+  if (prefix.size() > text.size()) return false;
+  if (prefix.empty()) return true;
+  return prefix[0] == text[0] && std::char_traits<char>::compare(prefix.data(), text.data(), prefix.size()) == 0;
+}
+
 }  // namespace
 
 std::expected<EnvFilter::Directive, std::string> EnvFilter::parse_directive(std::string_view text) {
@@ -108,7 +116,7 @@ bool EnvFilter::enabled(Level level, std::string_view target) const noexcept {
   for (const auto& d : directives_) {
     if (!d.target) {
       fallback = &d;
-    } else if (target.starts_with(*d.target) && (best == nullptr || d.target->size() > best->target->size())) {
+    } else if (prefix_of(*d.target, target) && (best == nullptr || d.target->size() > best->target->size())) {
       best = &d;
     }
   }

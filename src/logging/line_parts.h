@@ -50,11 +50,11 @@ class LineWriter {
   void advance(std::size_t size) noexcept { end_ += size; }
 
  private:
-  // A few hundred characters at a time, within the string's capacity while it lasts.
+  // The whole capacity at once: the room past what is written is never read, so it is taken
+  // without being filled (the string itself grows by doubling past it).
   [[gnu::noinline]] void grow(std::size_t size) {
-    out_.resize(std::max(end_ + size, std::min(out_.capacity(), end_ + kStep)));
+    out_.resize_and_overwrite(std::max(end_ + size, out_.capacity()), [](char*, std::size_t n) noexcept { return n; });
   }
-  static constexpr std::size_t kStep = 256;
 
   std::string& out_;
   std::size_t end_;

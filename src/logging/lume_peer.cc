@@ -146,6 +146,14 @@ class RotatingForwarder final : public tracing_config::LineOutput {
       line.clear();
     }
   }
+  // Every line was of a target that wants() kept, which left out the files' own.
+  void pass_lines(std::vector<std::string>& lines) override {
+    if (auto output = rotating_output()) {
+      output->pass_lines(lines);
+    } else {
+      lines.clear();
+    }
+  }
 };
 
 class Subscriber final : public Sink {

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <span>
 
+#include "logging/line_batch.h"
 #include "logging/line_parts.h"
 #include "logging/text.h"
 #include "logging/trace_export.h"
@@ -286,13 +287,47 @@ void append_line(std::string& out, LogFormat format, bool ansi, const Event& eve
 thread_local constinit bool t_line_gone = false;
 
 // The buffer each thread formats its next line into: the output hands back one of a line it
-// already wrote, so that a line allocates nothing once the writer's spares are there.
+// already wrote, so that a line allocates nothing once the writer's spares are there. While a
+// LineBatch is open on the thread, its lines wait in `held` for the output they were made for.
 struct LineBuffer {
   std::string text;
   KeptPaths paths;
+  int batches = 0;
+  std::shared_ptr<LineOutput> held_for;
+  std::vector<std::string> held;
+  // Emptied buffers for the next held lines.
+  std::vector<std::string> spare;
   ~LineBuffer() { t_line_gone = true; }
 };
 thread_local LineBuffer t_line;
+
+// More lines than a commit writes are handed over at once.
+constexpr std::size_t kMostHeld = 32;
+
+// The held lines to their output; the buffers it hands back are kept for the next ones. The lines
+// leave the thread's buffer first, so that a line logged on the way is written on its own.
+void hand_over(LineBuffer& buffer) noexcept {
+  if (buffer.held.empty()) return;
+  auto output = std::move(buffer.held_for);
+  std::vector<std::string> lines = std::move(buffer.held);
+  buffer.held_for = nullptr;
+  buffer.held.clear();
+  const int batches = std::exchange(buffer.batches, 0);
+  try {
+    output->pass_lines(lines);
+    for (auto& line : lines) {
+      if (buffer.spare.size() >= kMostHeld) break;
+      line.clear();
+      buffer.spare.push_back(std::move(line));
+    }
+  } catch (...) {
+    // A failing output loses these lines only, as it would each line written alone.
+  }
+  buffer.batches = batches;
+  // The vector's room serves the next batch.
+  lines.clear();
+  if (buffer.held.empty() && buffer.held.capacity() < lines.capacity()) buffer.held = std::move(lines);
+}
 
 class LineLayer final : public Sink {
  public:
@@ -306,8 +341,9 @@ class LineLayer final : public Sink {
       output_->write_line(event.target, format_line(format_, ansi_, event));
       return;
     }
-    // Taken out while in use: an event logged while this line is written gets a buffer of its own.
     LineBuffer& buffer = t_line;
+    if (buffer.batches > 0 && hold(buffer, event)) return;
+    // Taken out while in use: an event logged while this line is written gets a buffer of its own.
     std::string line = std::exchange(buffer.text, {});
     line.clear();
     // Formatting logs nothing, so the kept paths serve this line alone.
@@ -317,6 +353,24 @@ class LineLayer final : public Sink {
   }
 
  private:
+  // Keeps the line of a DEBUG or TRACE event among the held ones; any other line is written at
+  // once, after what is held (false).
+  bool hold(LineBuffer& buffer, const Event& event) {
+    const bool held = static_cast<std::uint8_t>(event.level) >= static_cast<std::uint8_t>(Level::Debug);
+    if (!buffer.held.empty() && (!held || buffer.held_for != output_)) hand_over(buffer);
+    if (!held) return false;
+    std::string line;
+    if (!buffer.spare.empty()) {
+      line = std::move(buffer.spare.back());
+      buffer.spare.pop_back();
+    }
+    append_line(line, format_, ansi_, event, &buffer.paths);
+    buffer.held_for = output_;
+    buffer.held.push_back(std::move(line));
+    if (buffer.held.size() >= kMostHeld) hand_over(buffer);
+    return true;
+  }
+
   LogFormat format_;
   bool ansi_;
   std::shared_ptr<LineOutput> output_;
@@ -592,6 +646,26 @@ std::string format_line(LogFormat format, bool ansi, const Event& event) {
   append_line(out, format, ansi, event);
   return out;
 }
+
+}  // namespace zelto::logging::tracing_config
+
+namespace zelto::logging {
+
+LineBatch::LineBatch() noexcept
+    : buffer_(tracing_config::t_line_gone ? nullptr : &tracing_config::t_line) {
+  if (buffer_ != nullptr) ++static_cast<tracing_config::LineBuffer*>(buffer_)->batches;
+}
+
+// The buffer outlives the batch: a thread's buffer goes only after every scope of the thread has
+// ended, or, in the destructor of another thread-local, before the batch was opened.
+LineBatch::~LineBatch() {
+  auto* buffer = static_cast<tracing_config::LineBuffer*>(buffer_);
+  if (buffer != nullptr && --buffer->batches == 0) tracing_config::hand_over(*buffer);
+}
+
+}  // namespace zelto::logging
+
+namespace zelto::logging::tracing_config {
 
 std::shared_ptr<Sink> init_layers(LogFormat format, bool ansi, std::shared_ptr<LineOutput> output) {
   return std::make_shared<LineLayer>(format, ansi, std::move(output));

@@ -119,6 +119,13 @@ class LineOutput {
     write_line(target, std::move(line));
     line.clear();
   }
+  // Lines made one after another by one thread, in order, each of a target that wants() kept (the
+  // targets are not told again); `lines` is left holding emptied buffers for the next lines, as
+  // many as the output keeps (possibly none).
+  virtual void pass_lines(std::vector<std::string>& lines) {
+    for (auto& line : lines) write_line({}, std::move(line));
+    lines.clear();
+  }
 };
 
 // One line of the on-disk log for an event, in the configured format.

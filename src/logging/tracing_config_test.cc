@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "logging/line_batch.h"
 #include "logging/line_parts.h"
 #include "logging/test_sink.h"
 #include "test_support/run.h"
@@ -397,6 +398,83 @@ TEST(TracingConfigTest, EachThreadsFullLinesKeepTheirOrderAmongOthers) {
     const int t = std::stoi(m[1].str());
     EXPECT_EQ(m[3].str()[0], 'a' + t) << line;
     EXPECT_EQ(std::stoi(m[2].str()), next[t]++) << line;
+  }
+}
+
+// The part of a full line after its timestamp.
+std::string after_timestamp(const std::string& line) {
+  const auto space = line.find(' ');
+  return space == std::string::npos ? line : line.substr(space);
+}
+
+// A batch holds its thread's DEBUG and TRACE lines until the outermost batch ends and then hands
+// them over in order, each as it would have been written alone; a line of another level goes out
+// at once, after what was held.
+TEST(TracingConfigTest, ABatchHandsOverItsLinesInOrderWhenItEndsAsTheyWouldHaveBeenAlone) {
+  for (const bool ansi : {false, true}) {
+    SCOPED_TRACE(ansi ? "in colour" : "plain");
+    auto alone = std::make_shared<Lines>();
+    auto held = std::make_shared<Lines>();
+    auto write = [](int round) {
+      Span span(Level::Error, "commit", field("txn_id", std::uint64_t{42}), field("originator", "User [txn_id: 42]"));
+      auto entered = span.enter();
+      ZLOG_DEBUG("zelto_lume_peer_store::transaction", "committing", field("round", round));
+      ZLOG_TRACE("zelto_lume_peer_store::transaction", "traced");
+      ZLOG_DEBUG("zelto_lume_peer_store::transaction", "committed", field("text", "a \"quoted\" text"));
+    };
+    {
+      ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, ansi, alone)});
+      write(1);
+    }
+    {
+      ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, ansi, held)});
+      LineBatch outer;
+      {
+        LineBatch inner;
+        write(1);
+      }
+      EXPECT_TRUE(held->lines.empty()) << "the inner batch hands nothing over";
+    }
+    ASSERT_EQ(held->lines.size(), alone->lines.size());
+    for (std::size_t i = 0; i < held->lines.size(); ++i) {
+      EXPECT_EQ(after_timestamp(held->lines[i]), after_timestamp(alone->lines[i])) << i;
+    }
+  }
+
+  auto out = std::make_shared<Lines>();
+  ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, false, out)});
+  {
+    LineBatch batch;
+    ZLOG_DEBUG("zelto_t", "one");
+    ZLOG_DEBUG("zelto_t", "two");
+    EXPECT_TRUE(out->lines.empty());
+    ZLOG_INFO("zelto_t", "three");
+    ASSERT_EQ(out->lines.size(), 3u) << "an INFO line follows the held ones at once";
+    ZLOG_DEBUG("zelto_t", "four");
+    ZLOG_WARN("zelto_t", "five");
+    ASSERT_EQ(out->lines.size(), 5u);
+    ZLOG_DEBUG("zelto_t", "six");
+    EXPECT_EQ(out->lines.size(), 5u);
+  }
+  const std::vector<std::string> words{"one", "two", "three", "four", "five", "six"};
+  ASSERT_EQ(out->lines.size(), words.size());
+  for (std::size_t i = 0; i < words.size(); ++i) EXPECT_TRUE(out->lines[i].ends_with(": " + words[i] + "\n")) << out->lines[i];
+}
+
+// Two outputs behind two layers each get every line, in order, whatever a batch holds for the other.
+TEST(TracingConfigTest, ABatchOverTwoOutputsGivesEachItsLinesInOrder) {
+  auto a = std::make_shared<Lines>();
+  auto b = std::make_shared<Lines>();
+  ScopedSinks scoped(SinkList{init_layers(LogFormat::Full, false, a), init_layers(LogFormat::Json, false, b)});
+  {
+    LineBatch batch;
+    for (int i = 0; i < 40; ++i) ZLOG_DEBUG("zelto_t", "line", field("i", i));
+  }
+  ASSERT_EQ(a->lines.size(), 40u);
+  ASSERT_EQ(b->lines.size(), 40u);
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_TRUE(a->lines[i].ends_with(" i=" + std::to_string(i) + "\n")) << a->lines[i];
+    EXPECT_EQ(boost::json::parse(b->lines[i]).at("i").as_int64(), i) << b->lines[i];
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include "backend_sqlite3/opening/builder.h"
 #include "configuration/store.h"
+#include "logging/line_batch.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "lume_peer_store/metrics.h"
@@ -394,6 +395,8 @@ runtime::Task<Result<void>> Transaction<K>::commit() &&
   logging::Span span(logging::Level::Error, "commit", logging::field("txn_id", id_),
                      logging::field("originator", originator));
   auto here = [&] {
+    // The commit's lines go to the log writer together once it is done: nothing in it waits.
+    logging::LineBatch lines;
     auto entered = span.enter();
     return commit_here(originator);
   }();

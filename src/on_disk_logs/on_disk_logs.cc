@@ -46,6 +46,7 @@ class SubscriberOutput final : public logging::lume_peer::RotatingOutput {
   }
   void write_line(std::string_view target, std::string line) override { write_rotating_output(target, std::move(line)); }
   void pass_line(std::string_view target, std::string& line) override { pass_rotating_output(target, line); }
+  void pass_lines(std::vector<std::string>& lines) override { pass_rotating_lines(lines); }
   void flush() override { flush_rotating_file(); }
 };
 
@@ -297,6 +298,16 @@ void pass_rotating_output(std::string_view target, std::string& line) {
     }
   }
   line.clear();
+}
+
+void pass_rotating_lines(std::vector<std::string>& lines) {
+  auto& s = slots();
+  std::lock_guard lock(s.writer_mutex);
+  if (s.writer) {
+    (void)s.writer->pass_lines(lines);
+    return;
+  }
+  lines.clear();
 }
 
 bool RotatingOutputSink::enabled(logging::Level, std::string_view target) const noexcept {

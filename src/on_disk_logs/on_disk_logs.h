@@ -79,6 +79,9 @@ void write_rotating_output(std::string_view target, std::string line);
 // As write_rotating_output, leaving in `line` an emptied buffer for the caller's next line when
 // the writer keeps one (empty otherwise).
 void pass_rotating_output(std::string_view target, std::string& line);
+// As pass_rotating_output for lines of targets other than the file set's own, in order, under one
+// hold of the writer's slot; `lines` is left with emptied buffers for the caller's next lines.
+void pass_rotating_lines(std::vector<std::string>& lines);
 
 // An on-disk branch of its own: every event at debug level and above as format_line.
 class RotatingOutputSink final : public logging::Sink {

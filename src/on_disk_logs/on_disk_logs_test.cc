@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -100,6 +101,20 @@ TEST(OnDiskLogs, ASecondSetUpReplacesTheWriterAfterTheFirstWroteItsQueue) {
   EXPECT_EQ(installed_limits().size_limit, 40'000'000u);
   EXPECT_EQ(log.count("log file size limit increased; no immediate rotation needed"), 1u);
   EXPECT_EQ(log.count("log file size limit set to the same value as before; no rotation needed"), 0u);
+}
+
+TEST(OnDiskLogs, PassedLinesGoToTheInstalledWriterInOrderAndNowhereWithoutOne) {
+  std::vector<std::string> lines{"dropped\n"};
+  pass_rotating_lines(lines);
+  EXPECT_TRUE(lines.empty());
+  VirtualHost host;
+  TempDir dir;
+  auto set_up = set_up_on_disk_logging(dir.path(), *host.params, host.executor);
+  ASSERT_TRUE(set_up.result.has_value());
+  lines = {"one\n", "two\n", "three\n"};
+  pass_rotating_lines(lines);
+  flush_rotating_file();
+  EXPECT_EQ(test_support::read_text(live_file()), "one\ntwo\nthree\n");
 }
 
 TEST(OnDiskLogs, AnEndedInstallationTakesOutOnlyWhatIsStillItsOwn) {

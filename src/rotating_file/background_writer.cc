@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <exception>
+#include <optional>
 #include <vector>
 #include <future>
 
@@ -60,15 +61,46 @@ struct Queue {
         *spare = std::move(spares.back());
         spares.pop_back();
       }
-      wake = std::exchange(writer_parked, false);
-      if ((lingering || idling) && wanted_now()) {
-        lingering = false;
-        idling = false;
-        wake = true;
-      }
+      wake = woken_locked();
     }
     if (wake) wake_writer.notify_one();
     return Offer::Accepted;
+  }
+  // Lines in order, each an entry of its own as if offered one by one, under one hold of the lock:
+  // those that find the queue full are shed. `lines` is left with emptied buffers of lines already
+  // written, one for each line taken while the writer keeps them. How many were taken, or none
+  // when the queue is closed.
+  std::optional<std::size_t> try_push_lines(std::vector<std::string>& lines) {
+    bool wake = false;
+    std::size_t taken = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return std::nullopt;
+      std::size_t kept = 0;
+      for (auto& line : lines) {
+        if (items.size() + in_hand >= capacity) break;
+        items.push_back(std::move(line));
+        ++taken;
+        if (!spares.empty()) {
+          lines[kept++] = std::move(spares.back());
+          spares.pop_back();
+        }
+      }
+      lines.resize(kept);
+      if (taken > 0) wake = woken_locked();
+    }
+    if (wake) wake_writer.notify_one();
+    return taken;
+  }
+  // Under the lock, after an entry was queued: whether the writer is to be woken for it.
+  bool woken_locked() {
+    bool wake = std::exchange(writer_parked, false);
+    if ((lingering || idling) && wanted_now()) {
+      lingering = false;
+      idling = false;
+      wake = true;
+    }
+    return wake;
   }
   // Waits for room until `deadline`; false when it passed or the queue closed.
   bool wait_for_room(std::chrono::steady_clock::time_point deadline) {
@@ -283,21 +315,45 @@ std::expected<std::size_t, WriterError> BackgroundWriter::pass(std::string& line
   return written;
 }
 
+std::expected<std::size_t, WriterError> BackgroundWriter::pass_lines(std::vector<std::string>& lines) {
+  if (!sender_) return std::unexpected(WriterError{broken_pipe(), "log writer stopped"});
+  std::size_t length = 0;
+  for (const auto& line : lines) length += line.size();
+  const std::size_t count = lines.size();
+  const auto taken = sender_->try_push_lines(lines);
+  if (!taken) {
+    lines.clear();
+    return std::unexpected(WriterError{broken_pipe(), "log writer thread is gone"});
+  }
+  if (*taken < count) {
+    // What found the queue full is shed as each line would have been.
+    shed_.fetch_add(count - *taken, std::memory_order_relaxed);
+  } else {
+    report_shed();
+  }
+  return length;
+}
+
+void BackgroundWriter::report_shed() {
+  // Read before it is taken: nearly every line finds nothing shed, and the exchange would take the
+  // counter's cache line from the other producers each time.
+  const std::uint64_t n = shed_.load(std::memory_order_relaxed) == 0 ? 0 : shed_.exchange(0, std::memory_order_relaxed);
+  if (n > 0) {
+    std::string notice =
+        "[zelto-log-writer] " + std::to_string(n) + " log line(s) shed while the on-disk log queue was full\n";
+    if (sender_->try_push(std::move(notice)) != detail::Queue::Offer::Accepted) {
+      shed_.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+}
+
 std::expected<std::size_t, WriterError> BackgroundWriter::offer(std::string bytes, std::string* spare) {
   if (!sender_) return std::unexpected(WriterError{broken_pipe(), "log writer stopped"});
   const std::size_t length = bytes.size();
   switch (sender_->try_push(std::move(bytes), spare)) {
-    case detail::Queue::Offer::Accepted: {
-      const std::uint64_t n = shed_.exchange(0, std::memory_order_relaxed);
-      if (n > 0) {
-        std::string notice =
-            "[zelto-log-writer] " + std::to_string(n) + " log line(s) shed while the on-disk log queue was full\n";
-        if (sender_->try_push(std::move(notice)) != detail::Queue::Offer::Accepted) {
-          shed_.fetch_add(n, std::memory_order_relaxed);
-        }
-      }
+    case detail::Queue::Offer::Accepted:
+      report_shed();
       return length;
-    }
     case detail::Queue::Offer::Full:
       shed_.fetch_add(1, std::memory_order_relaxed);
       return length;

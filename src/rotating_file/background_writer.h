@@ -22,6 +22,7 @@
 #include <system_error>
 #include <thread>
 #include <variant>
+#include <vector>
 
 #include "rotating_file/rotating_file.h"
 
@@ -84,6 +85,10 @@ class BackgroundWriter {
   // As write, with the line taken from `line`, which is left holding an emptied buffer of a line
   // already written, when the writer keeps one, for the caller's next line (empty otherwise).
   std::expected<std::size_t, WriterError> pass(std::string& line);
+  // As pass for each line in order, each queued as its own entry (or shed), with one hold of the
+  // queue's lock for them all; `lines` is left with emptied buffers for the caller's next lines
+  // (as many as the writer kept, possibly none). Reports the bytes of all of them.
+  std::expected<std::size_t, WriterError> pass_lines(std::vector<std::string>& lines);
   FlushHandle flush_handle() const;
   const std::shared_ptr<SharedFile>& shared() const { return shared_; }
   std::thread::id writer_thread_id() const { return writer_thread_id_; }
@@ -99,6 +104,8 @@ class BackgroundWriter {
  private:
   BackgroundWriter() = default;
   std::expected<std::size_t, WriterError> offer(std::string bytes, std::string* spare);
+  // After a line was queued: the notice of the lines shed before it, if any were.
+  void report_shed();
   std::shared_ptr<detail::Queue> sender_;
   std::shared_ptr<SharedFile> shared_;
   std::thread::id writer_thread_id_;

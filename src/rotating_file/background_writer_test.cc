@@ -5,11 +5,13 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "rotating_file/test_clock.h"
+#include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "time/virtual_time.h"
 
@@ -242,6 +244,49 @@ TEST(BackgroundWriter, WriterThreadReadsTheClockOfTheThreadThatMadeIt) {
   EXPECT_EQ(names, (std::set<std::string>{"zelto-logs-1970-01-01-00-00-00.000000.log.gz",
                                           "zelto-logs-1970-01-01-00-00-00.000001.log.gz",
                                           "zelto-logs-1970-01-01-00-00-05.000000.log"}));
+}
+
+TEST(BackgroundWriter, PassedLinesAreEntriesOfTheirOwnThatRotateOneByOne) {
+  TempDir dir;
+  time::VirtualTime vt;
+  auto made = RotatingFile::try_init(Storage(dir.path()).with_prefix("zelto-logs-"), {.size_limit = 8});
+  ASSERT_TRUE(made.has_value());
+  auto writer = BackgroundWriter::spawn(std::move(*made));
+  // Together they pass the limit at once; as entries each rotates before the next.
+  std::vector<std::string> lines{"abcd\n", "efgh\n", "ijkl\n"};
+  auto passed = writer->pass_lines(lines);
+  ASSERT_TRUE(passed.has_value());
+  EXPECT_EQ(*passed, 15u);
+  for (const auto& spare : lines) EXPECT_TRUE(spare.empty());
+  writer.reset();
+  const fs::path gz0 = dir / "zelto-logs-1970-01-01-00-00-00.000000.log.gz";
+  const fs::path gz1 = dir / "zelto-logs-1970-01-01-00-00-00.000001.log.gz";
+  EXPECT_EQ(test_support::run_checked("zcat " + test_support::shell_quote(gz0.string())), "abcd\n");
+  EXPECT_EQ(test_support::run_checked("zcat " + test_support::shell_quote(gz1.string())), "efgh\n");
+  EXPECT_EQ(test_support::read_text(dir / "zelto-logs-1970-01-01-00-00-00.000002.log"), "ijkl\n");
+}
+
+TEST(BackgroundWriter, PassedLinesThatFindTheQueueFullAreShedAndCountedInTheNotice) {
+  TempDir dir;
+  auto writer = BackgroundWriter::spawn_with_capacity(open(dir.path()), 4, std::chrono::minutes(1));
+  const auto path = writer->shared()->file->current().path();
+  {
+    // An export holds the file set: the writer thread cannot take entries.
+    std::unique_lock hold(writer->shared()->mutex);
+    std::vector<std::string> lines{"a\n", "b\n", "c\n"};
+    ASSERT_TRUE(writer->pass_lines(lines));
+    // The writer may hold the first in hand, which still counts: room for one more of these.
+    lines = {"d\n", "e\n", "f\n"};
+    ASSERT_TRUE(writer->pass_lines(lines));
+    EXPECT_EQ(writer->shed(), 2u);
+  }
+  writer->flush_handle().flush();
+  std::vector<std::string> lines{"after\n", "again\n"};
+  ASSERT_TRUE(writer->pass_lines(lines));
+  EXPECT_EQ(writer->shed(), 0u);
+  writer->flush_handle().flush();
+  EXPECT_EQ(test_support::read_text(path),
+            "a\nb\nc\nd\nafter\nagain\n[zelto-log-writer] 2 log line(s) shed while the on-disk log queue was full\n");
 }
 
 }  // namespace

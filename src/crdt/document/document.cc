@@ -558,6 +558,43 @@ std::expected<void, Error> close_fresh_row(CRDTVersion version, std::vector<std:
                               0, room);
 }
 
+namespace {
+// A large document does not keep its room on the thread.
+constexpr std::size_t kMaxScratchRow = std::size_t{64} << 10;
+}  // namespace
+
+std::optional<Document> Document::fresh_from_fields(Document start, const types::Value::Object& fields,
+                                                    bool objects_as_maps, std::vector<std::uint8_t>& row) {
+  const CRDTVersion version = start.version_;
+  if (version != CRDTVersion::V5 && version != CRDTVersion::V6) return std::nullopt;
+  auto inner = start.try_inner_mut();
+  if (!inner) return std::nullopt;
+  // The row is made in the thread's scratch buffer and copied out at its size: allocated as the
+  // row written from a built document would be, it leaves the heap as that one does.
+  thread_local std::vector<std::uint8_t> scratch;
+  const std::size_t room = fresh_row_room();
+  std::optional<Document> out;
+  if (v5::document::try_write_fresh_record(**inner, fields, objects_as_maps, scratch, room)) {
+    std::vector<std::uint8_t> record(scratch.begin() + static_cast<std::ptrdiff_t>(room), scratch.end());
+    if (close_fresh_row(version, scratch, room)) {
+      row.assign(scratch.begin(), scratch.end());
+      const SemTag tag = version == CRDTVersion::V5 ? SemTag::ZeltoCRDT5Slim : SemTag::ZeltoCRDT6Slim;
+      const bool tombstone = (*inner)->is_tombstone();
+      Summary summary = std::move((*inner)->summary);
+      out.emplace(from_stored_member(
+          version, DocTLVMarker{DocTLVMarker::Kind::Slim, owned_member(tag, TypeTag::CBOR, std::move(record))},
+          std::nullopt));
+      out->made_in_part_ = true;
+      out->made_in_part_tombstone_ = tombstone;
+      // The write's event asks for the summary next.
+      (void)out->cached_summary_.get_or_try_init(
+          [&]() -> std::expected<Summary, Error> { return std::move(summary); });
+    }
+  }
+  if (scratch.capacity() > kMaxScratchRow) std::vector<std::uint8_t>().swap(scratch);
+  return out;
+}
+
 std::expected<void, Error> Document::write_container(bool enable_arkv, bool with_envelope,
                                                   std::vector<std::uint8_t>& out) const {
   if (version_ != CRDTVersion::V5 && version_ != CRDTVersion::V6) {

@@ -205,6 +205,17 @@ class Document {
   static std::expected<Document, Error> new_with_default_data_from_ops(const ActorId& actor, CRDTVersion version,
                                                                        zql_shared::MapMutators mutators);
 
+  // `start`, a new document that holds nothing yet (new_with_version), built from an INSERT's
+  // fields read where they lie (see zql_shared::InsertFields::borrow, `objects_as_maps` as there)
+  // and held as the slim record it is stored as, with its stored row (the bytes
+  // to_container_bytes(false) gives) in `row`: mutate() of the fields gives the same state. The
+  // map of its entries is not built, as a new document is seldom read before it is stored; it
+  // reads as a read of that row does. None, with the fields untouched, where the record is not
+  // written so (fields the general road takes, a value the record writers refuse, a body nested
+  // too deep, a document that holds something): a new document is then to take mutate().
+  static std::optional<Document> fresh_from_fields(Document start, const types::Value::Object& fields,
+                                                   bool objects_as_maps, std::vector<std::uint8_t>& row);
+
   std::expected<void, Error> mutate(zql_shared::MapMutators mutators);
   // A copy of this document with mutate(mutators) applied, for a document unchanged since it was
   // read from a slim record: only the actor, the summary, the root's own parts and the entries
@@ -298,9 +309,9 @@ class Document {
   friend class DocumentAccess;
 
   CRDTVersion version_;
-  // Set by mutated_in_part while the record it made is held undecoded: the actor leads that
-  // record, and whether the document reads deleted was known as it was made. Any change drops
-  // the record, and these with it.
+  // Set by mutated_in_part and fresh_from_fields while the record made is held undecoded: the
+  // actor leads that record, and whether the document reads deleted was known as it was made.
+  // Any change drops the record, and these with it.
   bool made_in_part_ = false;
   bool made_in_part_tombstone_ = false;
   // Filled on the first summary read while the document is not decoded.

@@ -721,7 +721,8 @@ class InsertDocumentGen {
 // A new document built from an INSERT's borrowed fields is the document, and stores the bytes,
 // that their mutators build, at each version, for either reading of objects and for an actor of
 // either kind; refusals come out alike. Fields given up make the same document (and row), and the
-// same refusal with the general road then reading them whole.
+// same refusal with the general road then reading them whole. A document held as its record
+// writes the same row and reads the same actor, summary and state, without being decoded.
 // The row a new document's build writes for `fields`, or for `taken` given up in their place
 // (try_write_fresh_fields, try_take_fresh_fields, close_fresh_row); none where the build writes
 // none.
@@ -775,6 +776,10 @@ TEST(DocumentOps, NewDocumentFromBorrowedFieldsIsTheOneItsMutatorsMake) {
           types::Value own_row = document;
           v5::document::Document by_taken_row = fresh;
           const std::optional<Bytes> taken_row = fresh_row(by_taken_row, *fields, version, &own_row.object_ref());
+          // The sixth is held as the record of the row it writes, its map never built.
+          Bytes held_row;
+          const std::optional<Document> held = Document::fresh_from_fields(
+              *Document::from_latest(version, fresh), *fields->borrowed(), objects_as_maps, held_row);
           ASSERT_EQ(result.has_value(), expected_result.has_value());
           ASSERT_EQ(taken.has_value(), expected_result.has_value());
           if (!result) {
@@ -784,6 +789,7 @@ TEST(DocumentOps, NewDocumentFromBorrowedFieldsIsTheOneItsMutatorsMake) {
             EXPECT_FALSE(row);
             EXPECT_EQ(taken.error().message(), expected_result.error().message());
             EXPECT_FALSE(taken_row);
+            EXPECT_FALSE(held);
             continue;
           }
           ++built;
@@ -800,6 +806,18 @@ TEST(DocumentOps, NewDocumentFromBorrowedFieldsIsTheOneItsMutatorsMake) {
           }
           EXPECT_EQ(taken_row, row);
           if (taken_row) EXPECT_EQ(by_taken_row, **by_mutators.inner());
+          ASSERT_EQ(held.has_value(), row.has_value());
+          if (held) {
+            EXPECT_FALSE(held->is_decoded());
+            EXPECT_EQ(held_row, *row);
+            EXPECT_EQ(*held->to_container_bytes(false), *row);
+            EXPECT_EQ(*held->actor_id(), *by_mutators.actor_id());
+            EXPECT_EQ(*held->summary(), *by_mutators.summary());
+            EXPECT_EQ(*held->is_tombstone(), *by_mutators.is_tombstone());
+            // Read back whole, it is the document the record was written from: the same row again.
+            auto decoded = Document::from_latest(version, *held->decode_transient());
+            EXPECT_EQ(*decoded->to_container_bytes(false), *row);
+          }
           // What was given up stays an object of the same keys, whatever its values now hold.
           ASSERT_EQ(own.object_ref().size(), document.object_ref().size());
           auto a = own.object_ref().begin();

@@ -37,6 +37,13 @@ bool try_write_fresh_fields(Document& doc, const types::Value::Object& fields, b
 bool try_take_fresh_fields(Document& doc, types::Value::Object& fields, bool objects_as_maps,
                            std::vector<std::uint8_t>* slim_record = nullptr, std::size_t room = 0);
 
+// try_write_fresh_fields for a document that is to be held as its record: the same record is
+// written, the fields only read, and the root's map is left without entries. True when the record
+// was written; false otherwise (`slim_record` then empty), and the document, stamped or not, is
+// then to be dropped.
+bool try_write_fresh_record(Document& doc, const types::Value::Object& fields, bool objects_as_maps,
+                            std::vector<std::uint8_t>& slim_record, std::size_t room);
+
 }  // namespace zelto::crdt::v5::document
 
 namespace zelto::crdt::document {

@@ -514,15 +514,16 @@ struct FreshRecord {
 
 // fill_fresh_map for borrowed fields: each register holds a copy of its value, or, for fields
 // given up (a non-const object), the value itself, moved. The keys are copied either way, so a
-// given-up object stays a valid object. With `record`, the map's record is written as well. The
-// map's depth as check_depth counts it.
+// given-up object stays a valid object. With `record`, the map's record is written as well; with
+// no `map`, only the record is (the fields are then only read). The map's depth as check_depth
+// counts it.
 template <class Fields>
-std::size_t fill_fresh_map_from_fields(AWRWMap& map, Fields& fields, bool top, bool objects_as_maps,
+std::size_t fill_fresh_map_from_fields(AWRWMap* map, Fields& fields, bool top, bool objects_as_maps,
                                        std::uint64_t counter, const ActorId& register_actor, const ActorId& map_actor,
                                        FreshRecord* record) {
   constexpr bool kTake = !std::is_const_v<Fields>;
   const std::size_t count = fields.size() - (top && fields.find(std::string_view("_id")) != fields.end() ? 1 : 0);
-  if (count > 1) map.values.reserve(count);
+  if (map != nullptr && count > 1) map->values.reserve(count);
   if (record != nullptr) {
     // {"v": values form}, or {} for no entry.
     if (count == 0) {
@@ -539,11 +540,15 @@ std::size_t fill_fresh_map_from_fields(AWRWMap& map, Fields& fields, bool top, b
   for (auto& [key, value] : fields) {
     if (top && std::string_view(key) == "_id") continue;
     if (auto* nested = objects_as_maps ? value.if_object() : nullptr) {
-      auto& entry = map.values
-                        .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::as_const(key)),
-                                      std::forward_as_tuple(std::in_place, AWRWMap()))
-                        .second;
-      entry.dots.insert(map_dot);
+      AWRWMap* nested_map = nullptr;
+      if (map != nullptr) {
+        auto& entry = map->values
+                          .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::as_const(key)),
+                                        std::forward_as_tuple(std::in_place, AWRWMap()))
+                          .second;
+        entry.dots.insert(map_dot);
+        nested_map = entry.value_ptr()->if_map();
+      }
       if (record != nullptr && record->ok) {
         // [key, type] {"d": [dot], "v": {"m": map}}
         cbor::Writer& w = record->w;
@@ -552,14 +557,13 @@ std::size_t fill_fresh_map_from_fields(AWRWMap& map, Fields& fields, bool top, b
         w.u64(static_cast<std::uint64_t>(CrdtType::Map));
         w.map(2);
         w.text("d");
-        record->ok = crdt::write_cbor(w, entry.dots).has_value();
+        record->ok = crdt::write_cbor(w, Dotset(map_dot)).has_value();
         w.text("v");
         w.map(1);
         w.text("m");
       }
-      inner = std::max(inner, fill_fresh_map_from_fields(*entry.value_ptr()->if_map(), *nested, false, true, counter,
-                                                         register_actor, map_actor,
-                                                         record != nullptr && record->ok ? record : nullptr));
+      inner = std::max(inner, fill_fresh_map_from_fields(nested_map, *nested, false, true, counter, register_actor,
+                                                         map_actor, record != nullptr && record->ok ? record : nullptr));
     } else {
       // The value's depth and its record first: a value given up moves into its register.
       if (value.is_object() || value.is_array()) inner = std::max(inner, crdt::document::value_depth(value));
@@ -567,7 +571,8 @@ std::size_t fill_fresh_map_from_fields(AWRWMap& map, Fields& fields, bool top, b
         record->w.text(key);
         record->ok = record->registers.write(record->w, value);
       }
-      auto& entry = map.values
+      if (map == nullptr) continue;
+      auto& entry = map->values
                         .emplace_back(std::piecewise_construct, std::forward_as_tuple(std::as_const(key)),
                                       std::forward_as_tuple(std::in_place, std::in_place_type<ValueRegister>,
                                                             kTake ? types::Value(std::move(value)) : types::Value(value),
@@ -621,16 +626,16 @@ bool write_fresh(Document& doc, Writable&& writable, Fill&& fill) {
 }
 
 // try_write_fresh_fields and try_take_fresh_fields: `Fields` const to copy the values, not to
-// move them.
+// move them. Without `build_map` (and with `slim_record`), only the record is written.
 template <class Fields>
 bool write_fresh_fields(Document& doc, Fields& fields, bool objects_as_maps, std::vector<std::uint8_t>* slim_record,
-                        std::size_t room) {
+                        std::size_t room, bool build_map = true) {
   return write_fresh(
       doc,
       [&](bool& registers, bool& maps) { return fresh_writable_fields(fields, true, objects_as_maps, registers, maps); },
       [&](AWRWMap& map, std::uint64_t counter, const ActorId& register_actor, const ActorId& map_actor) {
         if (slim_record == nullptr) {
-          (void)fill_fresh_map_from_fields(map, fields, true, objects_as_maps, counter, register_actor, map_actor,
+          (void)fill_fresh_map_from_fields(&map, fields, true, objects_as_maps, counter, register_actor, map_actor,
                                            nullptr);
           return;
         }
@@ -654,8 +659,9 @@ bool write_fresh_fields(Document& doc, Fields& fields, bool objects_as_maps, std
         w.text("v");
         w.map(1);
         w.text("m");
-        const std::size_t depth = fill_fresh_map_from_fields(map, fields, true, objects_as_maps, counter,
-                                                             register_actor, map_actor, record.ok ? &record : nullptr);
+        const std::size_t depth =
+            fill_fresh_map_from_fields(build_map ? &map : nullptr, fields, true, objects_as_maps, counter,
+                                       register_actor, map_actor, record.ok ? &record : nullptr);
         w.close();
         // A body deeper than a stored document may nest is refused when the document is
         // written, by the road that writes it from the built document.
@@ -678,6 +684,15 @@ bool try_take_fresh_fields(Document& doc, types::Value::Object& fields, bool obj
                            std::vector<std::uint8_t>* slim_record, std::size_t room) {
   // Every check is made before the first value moves: a refusal leaves the fields whole.
   return write_fresh_fields(doc, fields, objects_as_maps, slim_record, room);
+}
+
+bool try_write_fresh_record(Document& doc, const types::Value::Object& fields, bool objects_as_maps,
+                            std::vector<std::uint8_t>& slim_record, std::size_t room) {
+  if (!write_fresh_fields(doc, fields, objects_as_maps, &slim_record, room, false)) {
+    slim_record.clear();
+    return false;
+  }
+  return !slim_record.empty();
 }
 
 bool try_write_fresh(Document& doc, zql_shared::MapMutators& mutators) {

@@ -733,8 +733,18 @@ bool read_root_values_in_part(Cursor& c, int depth, std::span<const std::string_
 }  // namespace
 
 bool may_hold_attachment(std::span<const std::uint8_t> bytes) {
-  static constexpr std::uint8_t kAttachment[] = {0xa1, 0x61, 'a'};
-  return std::search(bytes.begin(), bytes.end(), std::begin(kAttachment), std::end(kAttachment)) != bytes.end();
+  // The first byte found by memchr, the other two compared where it stands: a byte-by-byte search
+  // over every record a write's event carries was a noticeable part of an INSERT's work.
+  const std::uint8_t* at = bytes.data();
+  const std::uint8_t* const end = at + bytes.size();
+  while (end - at >= 3) {
+    const void* found = std::memchr(at, 0xa1, static_cast<std::size_t>(end - at - 2));
+    if (found == nullptr) return false;
+    at = static_cast<const std::uint8_t*>(found);
+    if (at[1] == 0x61 && at[2] == 'a') return true;
+    ++at;
+  }
+  return false;
 }
 
 std::optional<ActorId> leading_actor(std::span<const std::uint8_t> bytes) {

@@ -528,5 +528,35 @@ TEST(SlimDirect, RootDeletionStateAsTheIndexTellsIt) {
   }
 }
 
+// An attachment value's bytes, {"a": ...}, are found wherever they stand, the first byte seen
+// before elsewhere included; a record without them anywhere holds none.
+TEST(SlimDirect, AttachmentBytesFoundWhereverTheyStand) {
+  struct Row {
+    const char* name;
+    Bytes bytes;
+    bool found;
+  };
+  const Row rows[] = {
+      {"empty", {}, false},
+      {"shorter than the bytes", {0xa1, 0x61}, false},
+      {"alone", {0xa1, 0x61, 'a'}, true},
+      {"at the end", {0xa3, 0x61, 'a', 0xa1, 0x61, 'v', 0x00, 0xa1, 0x61, 'a'}, true},
+      {"behind a first byte that starts nothing", {0xa1, 0xa1, 0x61, 'a', 0x00}, true},
+      {"another key", {0xa1, 0x61, 'v', 0xa1, 0x61, 'm', 0xa1, 0x61}, false},
+      {"cut at the end", {0x00, 0x00, 0xa1, 0x61}, false},
+      {"another map head", {0xa3, 0x61, 'a', 0xa2, 0x61, 'a'}, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(slim_direct::may_hold_attachment(row.bytes), row.found);
+  }
+  // A long record with the bytes at its very end, and then without them.
+  Bytes long_record(4096, 0xa1);
+  long_record.insert(long_record.end(), {0x61, 'a'});
+  EXPECT_TRUE(slim_direct::may_hold_attachment(long_record));
+  long_record.back() = 'b';
+  EXPECT_FALSE(slim_direct::may_hold_attachment(long_record));
+}
+
 }  // namespace
 }  // namespace zelto::crdt::slim_direct_test

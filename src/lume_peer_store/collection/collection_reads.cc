@@ -163,8 +163,10 @@ runtime::Task<Collection::Result<DocumentStream>> Collection::read_multiple(Txn<
                                                                            logging::Span span) const {
   auto target = co_await target_version(store_, txn);
   if (!target) co_return std::unexpected(std::move(target.error()));
-  // Sorted and unique, so that the backend reads each row once and in key order.
-  std::ranges::sort(keys, [](const auto& a, const auto& b) { return store_backend::compare_keys(a, b) < 0; });
+  // Sorted and unique, so that the backend reads each row once and in key order. A statement's
+  // ids mostly come in that order already, which one pass tells.
+  const auto key_less = [](const auto& a, const auto& b) { return store_backend::compare_keys(a, b) < 0; };
+  if (!std::ranges::is_sorted(keys, key_less)) std::ranges::sort(keys, key_less);
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   auto& backend = backend_of(txn);
   auto table = co_await open_table(store_, backend, *name_);

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "configuration/store.h"
-#include "crdt/document/fresh_write.h"
 #include "logging/log.h"
 #include "lume_peer_store/collection/index_upkeep.h"
 #include "lume_peer_store/write/insert_helper.h"
@@ -154,39 +153,21 @@ StoreResult<AuthoredDocument> new_doc_from_mutations(const crdt::ActorId& actor,
   return AuthoredDocument{Document(std::move(id), std::move(*crdt)), actor};
 }
 
-namespace {
-constexpr std::size_t kMaxScratchRow = std::size_t{64} << 10;
-}  // namespace
-
 StoreResult<AuthoredDocument> new_doc_from_fields(const crdt::ActorId& actor, types::DocumentId id,
                                                   zql_shared::InsertFields fields, crdt::CRDTVersion version,
                                                   std::vector<std::uint8_t>* row) {
   auto crdt = crdt::document::Document::new_with_version(actor, version);
   if (!crdt) return std::unexpected(Error::crdt_document(id, std::move(crdt.error())));
   if (const auto* borrowed = fields.borrowed(); borrowed != nullptr && row != nullptr) {
-    // Built as Document::mutate builds it, with the slim record written behind room for the
-    // container's headers as the map is filled, instead of the document being walked again to
-    // write its row. The row is made in the thread's scratch buffer and copied out at its size
-    // once the document is built: allocated as the row written from the built document would be,
-    // it leaves the heap as that one does.
-    thread_local std::vector<std::uint8_t> scratch;
+    // Held as the record its row is made of: the map of entries would be built only to be
+    // dropped once the batch is written.
     row->clear();
-    auto inner = crdt->try_inner_mut();
-    if (!inner) return std::unexpected(Error::crdt_document(id, std::move(inner.error())));
-    const std::size_t room = crdt::document::fresh_row_room();
-    auto* given_up = fields.given_up();
-    const bool built =
-        given_up != nullptr
-            ? crdt::v5::document::try_take_fresh_fields(**inner, *given_up, fields.objects_as_maps(), &scratch, room)
-            : crdt::v5::document::try_write_fresh_fields(**inner, *borrowed, fields.objects_as_maps(), &scratch, room);
-    if (built) {
-      if (!scratch.empty() && crdt::document::close_fresh_row(version, scratch, room)) {
-        row->assign(scratch.begin(), scratch.end());
-      }
-      // A large document does not keep its room on the thread.
-      if (scratch.capacity() > kMaxScratchRow) std::vector<std::uint8_t>().swap(scratch);
-      return AuthoredDocument{Document(std::move(id), std::move(*crdt)), actor};
+    if (auto fresh = crdt::document::Document::fresh_from_fields(*std::move(crdt), *borrowed,
+                                                                 fields.objects_as_maps(), *row)) {
+      return AuthoredDocument{Document(std::move(id), std::move(*fresh)), actor};
     }
+    crdt = crdt::document::Document::new_with_version(actor, version);
+    if (!crdt) return std::unexpected(Error::crdt_document(id, std::move(crdt.error())));
   }
   if (auto m = crdt->mutate(std::move(fields)); !m) return std::unexpected(Error::crdt_document(id, std::move(m.error())));
   return AuthoredDocument{Document(std::move(id), std::move(*crdt)), actor};

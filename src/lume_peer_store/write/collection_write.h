@@ -52,8 +52,8 @@ StoreResult<AuthoredDocument> new_doc_from_mutations(const crdt::ActorId& actor,
                                                      crdt::CRDTVersion version);
 // The same as local operations for an INSERT's fields, which a new document is built from
 // directly where they are borrowed. With `row`, the document's row without an archive is made
-// there as the document is built (the bytes serialize_latest_version_state(false) gives), where
-// the build can write it; `row` is left empty otherwise.
+// there (the bytes serialize_latest_version_state(false) gives), where the build can write it,
+// and the document is then held as that row's record, undecoded; `row` is left empty otherwise.
 StoreResult<AuthoredDocument> new_doc_from_fields(const crdt::ActorId& actor, types::DocumentId id,
                                                   zql_shared::InsertFields fields, crdt::CRDTVersion version,
                                                   std::vector<std::uint8_t>* row = nullptr);

@@ -14,11 +14,7 @@
 // the result and is stored in the caller's slot; when the work left none,
 // the caller's slot keeps what it had. Work sets its message as its last
 // step, on the thread it completes on.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/recycling_allocator.hpp>
-
 #include <exception>
-#include <memory>
 #include <optional>
 #include <thread>
 #include <type_traits>
@@ -63,38 +59,9 @@ bool outside_every_runtime();
 template <class T>
 T block_on_in_span(const runtime::Handle& handle, logging::Span span, runtime::Task<T> task) {
   if (span.is_none()) return handle.block_on(std::move(task));
-  namespace rd = runtime::detail;
-  rd::check_may_block("block_on");
-  rd::RuntimeCore& core = handle.core();
-  // The calling thread runs the task itself, as the runtime's block_on does.
-  std::shared_ptr<rd::LocalDriver> driver;
-  if (handle.flavor() != runtime::Flavor::current_thread) driver = std::make_shared<rd::LocalDriver>(&core);
-  auto st = std::allocate_shared<rd::TaskState<T>>(boost::asio::recycling_allocator<rd::TaskState<T>>(), "block_on");
-  st->runtime = core.shared_from_this();
-  st->driver = driver;
-  if (!core.register_task(*st)) {
-    st->finish_cancelled();
-  } else {
-    // Held across co_spawn for the reason the runtime's own spawn holds it: an abort's emission
-    // waits for it.
-    std::lock_guard lk(st->mu);
-    st->spawned = true;
-    rd::TaskDone done(st);
-    boost::asio::co_spawn(
-        utils::detail::SpanExecutor(rd::TaskExecutor(st), std::move(span)),
-        [keep = std::shared_ptr<rd::TaskCore>(st), st, task = std::move(task)]() mutable {
-          return rd::run_task<T>(std::move(st), std::move(task));
-        },
-        std::move(done));
-  }
-  if (driver) {
-    core.drive_local(*st, *driver);
-  } else {
-    core.drive_until(*st);
-  }
-  auto r = st->take();
-  if (!r) rd::rethrow_outcome(*st, r.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*r);
+  return handle.block_on(std::move(task), [span = std::move(span)](auto executor) mutable {
+    return utils::detail::SpanExecutor(std::move(executor), std::move(span));
+  });
 }
 
 template <class T>

@@ -22,9 +22,11 @@
 #include <variant>
 
 #include "ffi/last_error.h"
+#include "logging/log.h"
 #include "runtime/runtime.h"
 #include "runtime/task.h"
 #include "runtime/thread_cache.h"
+#include "utils/kron.h"
 #include "utils/task_executor.h"
 
 namespace zelto::ffi {
@@ -51,20 +53,29 @@ runtime::Task<Bridged<T>> carry_last_error(runtime::Task<T> work) {
 // Whether the calling thread may block on a runtime itself.
 bool outside_every_runtime();
 
-}  // namespace detail
-
-namespace detail {
+// The runtime's block_on, with `span` entered around every handler of the call's task on whatever
+// thread runs it. The call's own task is the one that runs in the span: a task inside it spawned on
+// a span-entering executor would cost a second spawn, and a hand-over each way, on every call.
 template <class T>
-T block_on_impl(const runtime::Handle& handle, runtime::Task<T> work, bool always_on_bridge_thread) {
+T block_on_in_span(const runtime::Handle& handle, logging::Span span, runtime::Task<T> task) {
+  if (span.is_none()) return handle.block_on(std::move(task));
+  return handle.block_on(std::move(task), [span = std::move(span)](auto executor) mutable {
+    return utils::detail::SpanExecutor(std::move(executor), std::move(span));
+  });
+}
+
+template <class T>
+T block_on_impl(const runtime::Handle& handle, logging::Span span, runtime::Task<T> work,
+                bool always_on_bridge_thread) {
   std::optional<detail::Bridged<T>> out;
   if (!always_on_bridge_thread && detail::outside_every_runtime()) {
     runtime::ThreadCacheScope cache;
-    out.emplace(handle.block_on(detail::carry_last_error(std::move(work))));
+    out.emplace(block_on_in_span(handle, std::move(span), detail::carry_last_error(std::move(work))));
   } else {
     std::exception_ptr failure;
     std::thread bridge([&] {
       try {
-        out.emplace(handle.block_on(detail::carry_last_error(std::move(work))));
+        out.emplace(block_on_in_span(handle, std::move(span), detail::carry_last_error(std::move(work))));
       } catch (...) {
         failure = std::current_exception();
       }
@@ -86,14 +97,20 @@ T block_on_impl(const runtime::Handle& handle, runtime::Task<T> work, bool alway
 
 template <class T>
 T block_on_outside_kron_(const runtime::Handle& handle, runtime::Task<T> work) {
-  return detail::block_on_impl(handle, std::move(work), false);
+  return detail::block_on_impl(handle, logging::Span(), std::move(work), false);
+}
+
+// The same, with `span` entered around each resumption of `work`, on whichever thread.
+template <class T>
+T block_on_outside_kron_in_span(const runtime::Handle& handle, logging::Span span, runtime::Task<T> work) {
+  return detail::block_on_impl(handle, std::move(span), std::move(work), false);
 }
 
 // The same, always on a bridge thread whatever thread calls (opening an instance: the calling
 // thread never runs the instance's construction).
 template <class T>
 T block_on_bridge_thread(const runtime::Handle& handle, runtime::Task<T> work) {
-  return detail::block_on_impl(handle, std::move(work), true);
+  return detail::block_on_impl(handle, logging::Span(), std::move(work), true);
 }
 
 // Starts `work` as a detached task of the instance's runtime, counted and

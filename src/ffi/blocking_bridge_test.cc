@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "logging/log.h"
+#include "logging/test_sink.h"
 #include "zelto.h"
 
 namespace zelto::ffi {
@@ -130,6 +136,62 @@ TEST_F(BlockingBridgeTest, UnscopedTaskOutlivesTheCallThatStartedIt) {
   // The spawning call has returned; the task still waits and then finishes.
   (void)std::move(release_tx).send(41);
   EXPECT_EQ(done_rx.blocking_recv(), 42);
+}
+
+// Logs where it starts; lets go of the calling thread, so that it goes on on a worker, and logs
+// there; then starts a task of its own, which logs in no span of the call.
+runtime::Task<std::thread::id> logs_on_the_caller_then_on_a_worker(runtime::Handle h) {
+  ZLOG_DEBUG("zelto_t", "first");
+  runtime::block_in_place([] {});
+  co_await boost::asio::post(boost::asio::use_awaitable);
+  ZLOG_DEBUG("zelto_t", "second");
+  auto own = h.spawn("own", []() -> runtime::Task<void> {
+    ZLOG_DEBUG("zelto_t", "own task");
+    co_return;
+  }());
+  (void)co_await own.join();
+  set_thread_local_error_message("left on a worker");
+  co_return std::this_thread::get_id();
+}
+
+TEST_F(BlockingBridgeTest, TheCallsSpanIsOnEveryLineOfItsWorkOnWhicheverThreadAndOnNoneAfter) {
+  auto h = handle();
+  // From a host thread, and from a worker in a host callback (the bridge thread's road).
+  const std::vector<bool> from_a_worker = {false, true};
+  for (bool on_worker : from_a_worker) {
+    SCOPED_TRACE(on_worker ? "from a worker" : "from a host thread");
+    logging::LogCapture capture;
+    auto call = [](runtime::Handle h) {
+      logging::Span host(logging::Level::Debug, "host");
+      auto entered = host.enter();
+      auto caller = std::this_thread::get_id();
+      auto finished_on = block_on_outside_kron_in_span(h, logging::Span(logging::Level::Debug, "the_call"),
+                                                       logs_on_the_caller_then_on_a_worker(h));
+      ZLOG_DEBUG("zelto_t", "after");
+      return std::pair{finished_on != caller, take_message()};
+    };
+    std::pair<bool, std::string> outcome;
+    if (on_worker) {
+      outcome = h.block_on([](runtime::Handle h, auto call) -> runtime::Task<std::pair<bool, std::string>> {
+        co_return call(h);
+      }(h, call));
+    } else {
+      outcome = call(h);
+    }
+    EXPECT_EQ(outcome, (std::pair<bool, std::string>{true, "left on a worker"}));
+    std::vector<std::pair<std::string, std::vector<std::string>>> lines;
+    for (const auto& e : capture.events()) {
+      if (e.target == "zelto_t") lines.emplace_back(e.message, e.spans);
+    }
+    using Spans = std::vector<std::string>;
+    std::vector<std::pair<std::string, std::vector<std::string>>> expected = {
+        {"first", Spans{"host", "the_call"}},
+        {"second", Spans{"host", "the_call"}},
+        {"own task", Spans{}},
+        {"after", Spans{"host"}},
+    };
+    EXPECT_EQ(lines, expected);
+  }
 }
 
 TEST_F(BlockingBridgeTest, VoidWorkAndExceptionsPassThrough) {

@@ -20,7 +20,6 @@
 #include "movel_ffi/closure.h"
 #include "movel_ffi/slice.h"
 #include "runtime/task.h"
-#include "utils/kron.h"
 #include "zelto.h"
 
 namespace zelto::ffi {
@@ -75,20 +74,18 @@ R wrap(F&& body) {
   return to_record<R>(std::forward<F>(body)());
 }
 
-// The record of asynchronous work, which runs inside `span` (entered around each resumption).
-// Making the record is the end of the call's work, so it may happen inside the span too: no hop
-// back out of it.
+// The record of asynchronous work. Making it is the end of the call's work.
 template <class R, class X>
-runtime::Task<R> wrap_async(logging::Span span, runtime::Task<std::expected<X, FfiError>> work) {
-  std::expected<X, FfiError> outcome =
-      co_await utils::detail::in_span<std::expected<X, FfiError>, false>(std::move(span), std::move(work));
-  co_return to_record<R>(std::move(outcome));
+runtime::Task<R> wrap_async(runtime::Task<std::expected<X, FfiError>> work) {
+  co_return to_record<R>(co_await std::move(work));
 }
 
-// A synchronous C function over asynchronous work: waits for it through the blocking bridge.
+// A synchronous C function over asynchronous work: waits for it through the blocking bridge, with
+// `span` entered around each of its resumptions, the record's making included (no hop back out of
+// the span for it).
 template <class R, class X>
 R block_on_record(const runtime::Handle& handle, logging::Span span, runtime::Task<std::expected<X, FfiError>> work) {
-  return block_on_outside_kron_(handle, wrap_async<R>(std::move(span), std::move(work)));
+  return block_on_outside_kron_in_span(handle, std::move(span), wrap_async<R>(std::move(work)));
 }
 
 namespace detail {

@@ -216,15 +216,21 @@ class Handle {
   // thread); on a worker thread it aborts the process.
   template <class T>
   T block_on(Task<T> task) const {
+    return block_on(std::move(task), std::identity{});
+  }
+  // The same, with the task spawned on `wrap(executor)` instead of the task's own executor: an
+  // executor over it that does something around every handler of the task (entering a span).
+  template <class T, class Wrap>
+  T block_on(Task<T> task, Wrap wrap) const {
     detail::check_may_block("block_on");
     if (flavor() == Flavor::current_thread) {
-      auto st = spawn_state<T>("block_on", std::move(task), nullptr);
+      auto st = spawn_state<T>("block_on", std::move(task), nullptr, nullptr, std::move(wrap));
       core_->drive_until(*st);
       return finish_block_on(*st);
     }
     // The calling thread runs the task itself rather than sleeping while workers do.
     auto driver = std::make_shared<detail::LocalDriver>(core_.get());
-    auto st = spawn_state<T>("block_on", std::move(task), nullptr, driver);
+    auto st = spawn_state<T>("block_on", std::move(task), nullptr, driver, std::move(wrap));
     core_->drive_local(*st, *driver);
     return finish_block_on(*st);
   }
@@ -243,10 +249,11 @@ class Handle {
   template <class T>
   friend class TaskSet;
 
-  template <class T>
+  template <class T, class Wrap = std::identity>
   std::shared_ptr<detail::TaskState<T>> spawn_state(std::string_view name, Task<T> task,
                                                     std::shared_ptr<detail::DoneSink> sink,
-                                                    std::shared_ptr<detail::LocalDriver> driver = nullptr) const {
+                                                    std::shared_ptr<detail::LocalDriver> driver = nullptr,
+                                                    Wrap wrap = {}) const {
     // From the spawning worker's recycling cache, like the coroutine frames.
     auto st = std::allocate_shared<detail::TaskState<T>>(
         boost::asio::recycling_allocator<detail::TaskState<T>>(), name);
@@ -279,7 +286,7 @@ class Handle {
                       detail::TaskDone, detail::TaskExecutor>::asio_associated_executor_is_unspecialised>,
                   "the cancellation proxy must not hold an executor");
     boost::asio::co_spawn(
-        detail::TaskExecutor(st),
+        wrap(detail::TaskExecutor(st)),
         [keep = std::shared_ptr<detail::TaskCore>(st), st, task = std::move(task)]() mutable {
           return detail::run_task<T>(std::move(st), std::move(task));
         },

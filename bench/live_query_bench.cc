@@ -11,6 +11,10 @@
 //   Rerun/<N>/ordered, Rerun/<N>/ordered_limit - the same with diff scans on for "SELECT * FROM
 //       c<N> ORDER BY _id" (every document) and "... ORDER BY version DESC LIMIT 100" (the written
 //       document moves to the front of the window).
+//   Bulk/<N>/ordered - "SELECT * FROM <fresh collection> ORDER BY _id" started on an empty
+//       collection; each iteration writes N documents "bulk-0" .. "bulk-<N-1>" in one commit
+//       (untimed) and times the re-run that brings them in: ids of mixed lengths, whose store
+//       order agrees with the query's only within each length, as after a bulk sync.
 //   Commit/0, Commit/100 - one write of one document to "main" and its commit, with no observers
 //       registered, and with 100 started observers on other collections ("unrelated_<i>") in the
 //       core's live-query store. Afterwards the program checks that none of the 100 ran again.
@@ -84,6 +88,7 @@ DocumentId doc_id(std::uint64_t n) {
   std::snprintf(buf, sizeof buf, "d%09llu", static_cast<unsigned long long>(n));
   return DocumentId::from_trusted_str(buf);
 }
+DocumentId bulk_id(std::uint64_t n) { return DocumentId::from_trusted_str("bulk-" + std::to_string(n)); }
 
 Value doc_value(std::uint64_t n, std::uint64_t version) {
   Value::Object o;
@@ -157,7 +162,7 @@ struct Ours {
     check(w.has_value(), "put");
     check((co_await std::move(txn).commit()).has_value(), "commit");
   }
-  Task<void> fill(std::string coll, int n) {
+  Task<void> fill(std::string coll, int n, DocumentId (*id_of)(std::uint64_t) = doc_id) {
     auto rtxn = co_await store->read_transaction();
     check(rtxn.has_value(), "read transaction");
     auto actor = co_await store->actor_id(*rtxn);
@@ -172,7 +177,7 @@ struct Ours {
       lps::collection::BatchedWriteState state;
       for (int i = 0; i < count; ++i) {
         const auto k = static_cast<std::uint64_t>(first + i);
-        auto d = Document::new_with(doc_id(k), *actor, doc_value(k, 0));
+        auto d = Document::new_with(id_of(k), *actor, doc_value(k, 0));
         check(d.has_value(), "new document");
         check((co_await c.accumulate_write(*actor, std::move(*d), nullptr, txn, *prepared, state)).has_value(),
               "accumulate");
@@ -231,6 +236,37 @@ void Rerun(benchmark::State& state) {
     check(o.run(live.handle_txn_committed()).has_value(), "re-run");
   }
   check(events->load() == static_cast<std::uint64_t>(state.iterations()) + 1, "every commit changed the result");
+  state.counters["docs"] = n;
+}
+
+void Bulk(benchmark::State& state) {
+  auto& o = ours();
+  const int n = static_cast<int>(state.range(0));
+  check(o.params->set<bool>("store_observers_allow_diff_scans", true).has_value(), "parameter");
+  std::uint64_t events_seen = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string coll = "bulk" + std::to_string(n) + "_" + std::to_string(events_seen);
+    auto parsed = zelto::zql::resolver::Statement::parse("SELECT * FROM " + coll + " ORDER BY _id", {}, 0);
+    check(parsed.has_value(), "parse");
+    auto statement = std::make_shared<const zelto::zql::resolver::Statement>(std::move(*parsed));
+    auto size = std::make_shared<std::atomic<std::size_t>>(0);
+    lq::LiveQuery live(*o.store, lq::ZqlQuery{statement, zelto::zql::flags::FeatureFlags::kLegacyProjection},
+                       std::make_shared<zelto::zql::engine::Engine>(*o.engine),
+                       lq::observer_access_factory(*o.store, nullptr), false,
+                       [size](const lq::Event& event, const lq::SharedTypeDef&) {
+                         if (const auto* u = std::get_if<lq::UpdateEvent>(&event)) *size = u->documents->size();
+                       });
+    live.pacing.availability = lq::ConsumerAvailability::AlwaysAvailable;
+    check(o.run(live.start()).has_value(), "start");
+    o.run(o.fill(coll, n, bulk_id));
+    state.ResumeTiming();
+    check(o.run(live.handle_txn_committed()).has_value(), "re-run");
+    state.PauseTiming();
+    check(*size == static_cast<std::size_t>(n), "the re-run shows every document");
+    ++events_seen;
+    state.ResumeTiming();
+  }
   state.counters["docs"] = n;
 }
 
@@ -297,6 +333,10 @@ int main(int argc, char** argv) {
       const std::string name = "Rerun/" + std::to_string(n) + label;
       benchmark::RegisterBenchmark(name.c_str(), Rerun)->Args({n, 1, kind})->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(n >= 100000 ? 10 : 50);
     }
+  }
+  for (int n : sizes_from_env()) {
+    const std::string name = "Bulk/" + std::to_string(n) + "/ordered";
+    benchmark::RegisterBenchmark(name.c_str(), Bulk)->Arg(n)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(n >= 100000 ? 5 : 20);
   }
   benchmark::RegisterBenchmark("Commit/0", Commit)->Arg(0)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(300);
   benchmark::RegisterBenchmark("Commit/100", Commit)->Arg(100)->UseRealTime()->Unit(benchmark::kMicrosecond)->Iterations(300);

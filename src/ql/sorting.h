@@ -126,12 +126,35 @@ class ProjectionHeap {
   std::vector<Element> into_sorted() && {
     if (!bounded()) {
       // Entries that arrived strictly ascending are their only sorted order, so they are the
-      // sort's answer as they are: a scan in key order costs one comparison an entry. Otherwise
-      // the heap is built as the insertions would have built it, so that the sort meets the same
-      // arrangement and orders equal entries as it always did.
-      std::size_t ascending = 1;
-      while (ascending < heap_.size() && cmp(heap_[ascending - 1], heap_[ascending]) < 0) ++ascending;
-      if (ascending >= heap_.size()) return std::move(heap_);
+      // sort's answer as they are: a scan in key order costs one comparison an entry; strictly
+      // descending, they are that order backwards. Entries that arrived as a few such runs (a
+      // scan in an order that agrees with the keys only piecewise, such as the store's id order
+      // against the query's) are merged run by run, as long as no two entries tie: without ties
+      // there is one sorted order, whatever reached it. Otherwise the heap is built as the
+      // insertions would have built it, so that the sort meets the same arrangement and orders
+      // equal entries as it always did.
+      const std::size_t n = heap_.size();
+      std::vector<std::size_t> runs;
+      std::vector<bool> backwards;
+      for (std::size_t i = 0; i < n && runs.size() <= kMergedRuns;) {
+        std::size_t j = i + 1;
+        const bool down = j < n && cmp(heap_[i], heap_[j]) > 0;
+        while (j < n) {
+          const auto c = cmp(heap_[j - 1], heap_[j]);
+          if (down ? c <= 0 : c >= 0) break;
+          ++j;
+        }
+        runs.push_back(i);
+        backwards.push_back(down);
+        i = j;
+      }
+      if (runs.size() <= 1) {
+        if (!backwards.empty() && backwards.front()) std::reverse(heap_.begin(), heap_.end());
+        return std::move(heap_);
+      }
+      if (runs.size() <= kMergedRuns) {
+        if (auto merged = merge_runs(std::move(runs), backwards)) return std::move(*merged);
+      }
       for (std::size_t i = 1; i < heap_.size(); ++i) sift_up(i);
     }
     std::sort(heap_.begin(), heap_.end(), [this](const Element& a, const Element& b) { return cmp(a, b) < 0; });
@@ -151,6 +174,45 @@ class ProjectionHeap {
     capacity_ = std::numeric_limits<std::size_t>::max();
     if (limit_given && limit <= std::numeric_limits<std::size_t>::max() - offset) capacity_ = static_cast<std::size_t>(limit + offset);
     collation_ = terms_.front().first.main().language();
+  }
+
+  // At most this many runs are merged: beyond it the sort is the cheaper bet, and a tie found
+  // late wastes less.
+  static constexpr std::size_t kMergedRuns = 32;
+
+  // The entries, made of the strictly monotonic runs starting at `runs` (descending where
+  // `backwards`, so read from their end), merged pairwise by position; none when two entries tie
+  // (their order is then the sort's to give).
+  std::optional<std::vector<Element>> merge_runs(std::vector<std::size_t> runs, const std::vector<bool>& backwards) {
+    const std::size_t n = heap_.size();
+    std::vector<std::size_t> from(n), to(n);
+    runs.push_back(n);
+    for (std::size_t r = 0; r + 1 < runs.size(); ++r) {
+      for (std::size_t i = runs[r]; i < runs[r + 1]; ++i) from[i] = backwards[r] ? runs[r] + runs[r + 1] - 1 - i : i;
+    }
+    while (runs.size() > 2) {
+      std::vector<std::size_t> joined{0};
+      for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+        const std::size_t begin = runs[r];
+        const std::size_t middle = runs[r + 1];
+        const std::size_t end = r + 2 < runs.size() ? runs[r + 2] : middle;
+        std::size_t a = begin, b = middle, out = begin;
+        while (a < middle && b < end) {
+          const auto c = cmp(heap_[from[a]], heap_[from[b]]);
+          if (c == 0) return std::nullopt;
+          to[out++] = c < 0 ? from[a++] : from[b++];
+        }
+        while (a < middle) to[out++] = from[a++];
+        while (b < end) to[out++] = from[b++];
+        joined.push_back(end);
+      }
+      runs = std::move(joined);
+      std::swap(from, to);
+    }
+    std::vector<Element> out;
+    out.reserve(n);
+    for (const std::size_t i : from) out.push_back(std::move(heap_[i]));
+    return out;
   }
 
   // Whether the heap may fill and give entries up; an unbounded one never reads its root.

@@ -103,13 +103,19 @@ TEST(ProjectionHeapTest, WithoutALimitOrdersAsAHeapWithRoomForAll) {
     for (std::size_t i = 0; i < keys.size(); ++i) out.push_back({keys[i], "id" + std::to_string(100 + i)});
     return out;
   };
-  std::vector<int> ascending, descending, tied, late, shuffled;
+  std::vector<int> ascending, descending, tied, late, shuffled, interleaved, repeated, many_runs;
   for (int i = 0; i < 300; ++i) {
     ascending.push_back(i);
     descending.push_back(300 - i);
     tied.push_back(i / 7);
     late.push_back(i == 299 ? 5 : i);
     shuffled.push_back((i * 7919) % 13);
+    // Five ascending runs whose keys interleave, as ids of mixed lengths arrive in the store's order.
+    interleaved.push_back((i % 60) * 5 + i / 60);
+    // Two ascending runs of the same keys: every key ties once.
+    repeated.push_back(i % 150);
+    // More runs than are merged.
+    many_runs.push_back((i % 5) * 60 + i / 5);
   }
   struct Case {
     const char* name;
@@ -119,6 +125,8 @@ TEST(ProjectionHeapTest, WithoutALimitOrdersAsAHeapWithRoomForAll) {
       {"ascending", numbered(ascending)},   {"descending", numbered(descending)},
       {"ascending with ties", numbered(tied)}, {"last one out of place", numbered(late)},
       {"shuffled with ties", numbered(shuffled)}, {"one entry", numbered({4})},
+      {"a few interleaved runs", numbered(interleaved)}, {"runs that tie", numbered(repeated)},
+      {"many short runs", numbered(many_runs)},
       {"none", {}},
   };
   auto order = [](const Entries& entries, bool limit_given, bool tie_break, QuerySortDirection direction) {

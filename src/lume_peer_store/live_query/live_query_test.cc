@@ -92,16 +92,21 @@ class LiveQueryStoreTest : public StoreTest {
 
   std::uint64_t requests() const { return engine_->vitals()->requests.load(); }
 
-  // Writes {"x": x} (and "y" when given) under the string id in one committed write transaction.
-  void put(std::string_view coll, std::string_view id, std::uint64_t x, std::optional<std::uint64_t> y = std::nullopt) {
-    auto txn = write_txn();
+  // Writes {"x": x} (and "y" when given) under the string id in the open write transaction.
+  void put_in(transaction::WriteTransaction& txn, Collection& c, std::string_view id, std::uint64_t x,
+              std::optional<std::uint64_t> y = std::nullopt) {
     types::Value::Object object;
     object.insert_or_assign("x", types::Value::u64(x));
     if (y) object.insert_or_assign("y", types::Value::u64(*y));
-    auto c = collection(std::string(coll));
     auto written = run(c.insert_value_with_strategy(txn, string_id(id), types::Value::object(std::move(object)),
                                                     ::zelto::lume_peer_store::collection::WriteStrategy::UpdateAll));
     ASSERT_TRUE(written.has_value()) << written.error().message();
+  }
+  // The same in one committed write transaction of its own.
+  void put(std::string_view coll, std::string_view id, std::uint64_t x, std::optional<std::uint64_t> y = std::nullopt) {
+    auto txn = write_txn();
+    auto c = collection(std::string(coll));
+    put_in(txn, c, id, x, y);
     ASSERT_TRUE(run(std::move(txn).commit()).has_value());
   }
   void remove(std::string_view coll, std::string_view id) {
@@ -437,11 +442,7 @@ TEST_P(LiveQueryStoreTest, AReRunAfterASmallChangeSharesTheUnchangedChunks) {
       for (int i = 0; i < 2000; ++i) {
         char id[16];
         std::snprintf(id, sizeof id, "d%05d", i);
-        types::Value::Object object;
-        object.insert_or_assign("x", types::Value::u64(static_cast<std::uint64_t>(i)));
-        ASSERT_TRUE(run(c.insert_value_with_strategy(txn, string_id(id), types::Value::object(std::move(object)),
-                                                     ::zelto::lume_peer_store::collection::WriteStrategy::UpdateAll))
-                        .has_value());
+        put_in(txn, c, id, static_cast<std::uint64_t>(i));
       }
       ASSERT_TRUE(run(std::move(txn).commit()).has_value());
     }
@@ -504,11 +505,7 @@ TEST_P(LiveQueryStoreTest, AReRunOverManyChangesMatchesAFreshRun) {
           ASSERT_TRUE(run(c.remove(txn, string_id(id))).has_value());
           continue;
         }
-        types::Value::Object object;
-        object.insert_or_assign("x", types::Value::u64(static_cast<std::uint64_t>((i * 37) % 1200)));
-        ASSERT_TRUE(run(c.insert_value_with_strategy(txn, string_id(id), types::Value::object(std::move(object)),
-                                                     ::zelto::lume_peer_store::collection::WriteStrategy::UpdateAll))
-                        .has_value());
+        put_in(txn, c, id, static_cast<std::uint64_t>((i * 37) % 1200));
       }
       ASSERT_TRUE(run(std::move(txn).commit()).has_value());
     }
@@ -520,6 +517,65 @@ TEST_P(LiveQueryStoreTest, AReRunOverManyChangesMatchesAFreshRun) {
     EXPECT_EQ(got[0].size, expected.size);
     EXPECT_EQ(got[0].documents, expected.documents);
     EXPECT_TRUE(lq.reads_changes_only());
+  }
+}
+
+// Ids of mixed lengths reach the sort in the store's order, which agrees with the query's only
+// within each length: a first run and a re-run over many changes still show the ids in the
+// query's order (their characters compared in turn), ascending and descending.
+TEST_P(LiveQueryStoreTest, IdsOfMixedLengthsComeInTheQuerysOrder) {
+  auto texts_of = [](const Seen& seen) {
+    std::vector<std::string> out;
+    for (const auto& entry : *seen.sequence) {
+      const auto value = entry.id->to_value();
+      const auto* text = value.if_string();
+      out.push_back(text != nullptr ? *text : std::string());
+    }
+    return out;
+  };
+  auto write_range = [this](const std::string& coll, int begin, int end, int removed_every) {
+    auto txn = write_txn();
+    auto c = collection(coll);
+    for (int i = begin; i < end; ++i) {
+      const std::string id = "k" + std::to_string(i);
+      if (removed_every != 0 && i % removed_every == 0) {
+        ASSERT_TRUE(run(c.remove(txn, string_id(id))).has_value());
+        continue;
+      }
+      put_in(txn, c, id, static_cast<std::uint64_t>(i));
+    }
+    ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+  };
+  int n = 0;
+  for (const bool descending : {false, true}) {
+    SCOPED_TRACE(descending ? "descending" : "ascending");
+    const std::string coll = "mixed" + std::to_string(n++);
+    write_range(coll, 0, 150, 0);
+    auto lq = zql("SELECT * FROM " + coll + (descending ? " ORDER BY _id DESC" : " ORDER BY _id"));
+    ASSERT_TRUE(call(lq.start()));
+    auto first = take();
+    ASSERT_EQ(first.size(), 1u);
+    std::vector<std::string> expected;
+    for (int i = 0; i < 150; ++i) expected.push_back("k" + std::to_string(i));
+    auto in_order = [descending](std::vector<std::string> ids) {
+      std::ranges::sort(ids);
+      if (descending) std::ranges::reverse(ids);
+      return ids;
+    };
+    EXPECT_EQ(texts_of(first[0]), in_order(expected));
+    ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+    ASSERT_TRUE(lq.reads_changes_only());
+
+    // New ids of longer lengths and removals of some old ones, in one commit.
+    write_range(coll, 100, 2000, 7);
+    ASSERT_TRUE(call(lq.handle_txn_committed()));
+    auto got = take();
+    ASSERT_EQ(got.size(), 1u);
+    expected.clear();
+    for (int i = 0; i < 2000; ++i) {
+      if (i < 100 || i % 7 != 0) expected.push_back("k" + std::to_string(i));
+    }
+    EXPECT_EQ(texts_of(got[0]), in_order(expected));
   }
 }
 

@@ -626,10 +626,18 @@ class Sort final : public Stage {
   template <class Row>
   bool add_keys(ql::sorting::Projection& keys, const Row& row, bool note, std::size_t end) {
     const auto& terms = heap_.terms();
+    // Keys already held were read without failing.
+    bool last_read = !keys.empty();
     for (std::size_t i = keys.size(); i < end; ++i) {
+      if (repeats_id_[i] && last_read) {
+        auto value = keys.back();
+        keys.push_back(std::move(value));
+        continue;
+      }
       const ScalarExpr* expr = terms[i].first.main().zql();
       if (expr == nullptr) zelto::panic("sort key is not a ZQL expression");
       auto result = evaluate(*expr, row, context_);
+      last_read = result.has_value();
       if (!result) {
         if (!note) return false;
         note_failure(context_, profile(), "sort key failed to evaluate; the row sorts as if it were NULL", "sort",
@@ -640,6 +648,20 @@ class Sort final : public Stage {
       keys.push_back(std::move(*result).into_eval_value());
     }
     return true;
+  }
+  // A live query's sort orders by the row id up to three times running (its own key, the plan's
+  // and the heap's tie-breaks): a row answers its id whatever alias names it, so a term that
+  // reads the id right after a term that read it is a copy of that key. A failed read is not
+  // copied, so that each failure is noted as before.
+  static std::vector<bool> repeats_id_of(const relational::sort::Heap& heap) {
+    const auto& terms = heap.terms();
+    auto is_id = [&terms](std::size_t i) {
+      const ScalarExpr* expr = terms[i].first.main().zql();
+      return expr != nullptr && expr->get_if<ScalarExpr::GetDocumentId>() != nullptr;
+    };
+    std::vector<bool> out(terms.size(), false);
+    for (std::size_t i = 1; i < terms.size(); ++i) out[i] = is_id(i - 1) && is_id(i);
+    return out;
   }
   // 1 when the last term is the row id (which a screened row answers without failing), else 0.
   static std::size_t id_terms_of(const relational::sort::Heap& heap) {
@@ -652,6 +674,7 @@ class Sort final : public Stage {
   relational::sort::Heap heap_;
   ExecutionContext& context_;
   const std::size_t id_terms_ = id_terms_of(heap_);
+  const std::vector<bool> repeats_id_ = repeats_id_of(heap_);
   // The row would_keep is asked with for a row screened in place.
   const Item no_row_ = Item::new_eos();
   // The keys of the row screen() sent here, until it arrives.

@@ -152,9 +152,7 @@ class ProjectionHeap {
         if (!backwards.empty() && backwards.front()) std::reverse(heap_.begin(), heap_.end());
         return std::move(heap_);
       }
-      if (runs.size() <= kMergedRuns) {
-        if (auto merged = merge_runs(std::move(runs), backwards)) return std::move(*merged);
-      }
+      if (runs.size() <= kMergedRuns && merge_runs(std::move(runs), backwards)) return std::move(heap_);
       for (std::size_t i = 1; i < heap_.size(); ++i) sift_up(i);
     }
     std::sort(heap_.begin(), heap_.end(), [this](const Element& a, const Element& b) { return cmp(a, b) < 0; });
@@ -180,10 +178,10 @@ class ProjectionHeap {
   // late wastes less.
   static constexpr std::size_t kMergedRuns = 32;
 
-  // The entries, made of the strictly monotonic runs starting at `runs` (descending where
-  // `backwards`, so read from their end), merged pairwise by position; none when two entries tie
-  // (their order is then the sort's to give).
-  std::optional<std::vector<Element>> merge_runs(std::vector<std::size_t> runs, const std::vector<bool>& backwards) {
+  // Orders the entries, made of the strictly monotonic runs starting at `runs` (descending where
+  // `backwards`, so read from their end), by merging the runs pairwise by position; false, with the
+  // entries as they were, when two entries tie (their order is then the sort's to give).
+  bool merge_runs(std::vector<std::size_t> runs, const std::vector<bool>& backwards) {
     const std::size_t n = heap_.size();
     std::vector<std::size_t> from(n), to(n);
     runs.push_back(n);
@@ -199,7 +197,7 @@ class ProjectionHeap {
         std::size_t a = begin, b = middle, out = begin;
         while (a < middle && b < end) {
           const auto c = cmp(heap_[from[a]], heap_[from[b]]);
-          if (c == 0) return std::nullopt;
+          if (c == 0) return false;
           to[out++] = c < 0 ? from[a++] : from[b++];
         }
         while (a < middle) to[out++] = from[a++];
@@ -209,10 +207,23 @@ class ProjectionHeap {
       runs = std::move(joined);
       std::swap(from, to);
     }
-    std::vector<Element> out;
-    out.reserve(n);
-    for (const std::size_t i : from) out.push_back(std::move(heap_[i]));
-    return out;
+    // Entry k takes entry from[k]: the order applied in place, cycle by cycle, so that no second
+    // set of the entries is held beside the first (a live query's result can be all of a collection).
+    constexpr std::size_t kPlaced = std::numeric_limits<std::size_t>::max();
+    for (std::size_t k = 0; k < n; ++k) {
+      if (from[k] == kPlaced || from[k] == k) continue;
+      Element held = std::move(heap_[k]);
+      std::size_t j = k;
+      while (from[j] != k) {
+        const std::size_t next = from[j];
+        heap_[j] = std::move(heap_[next]);
+        from[j] = kPlaced;
+        j = next;
+      }
+      heap_[j] = std::move(held);
+      from[j] = kPlaced;
+    }
+    return true;
   }
 
   // Whether the heap may fill and give entries up; an unbounded one never reads its root.

@@ -250,8 +250,8 @@ Task<std::optional<runtime::detail::Stored<T>>> boxed(Task<T> future) {
 // executor is the one finishing it, which is inside the span's last resumption: the caller would
 // go on inside `span`, and each span it made next would be a child of this one (a loop of such
 // calls chained every span it made, each keeping the one before alive). Unless what runs after
-// it is the end of the same work (`CallerGoesOn` false: the body of a spawned task, the record of
-// a host's call), the caller hops back through its own executor when that happened.
+// it is the end of the same work (`CallerGoesOn` false: the body of a spawned task or of a task
+// set's member), the caller hops back through its own executor when that happened.
 template <class T, bool CallerGoesOn = true>
 Task<T> in_span(logging::Span span, Task<T> future) {
   if (span.is_none()) co_return co_await std::move(future);

@@ -632,6 +632,54 @@ std::optional<std::filesystem::path> attachments_to_reopen(const std::filesystem
   return dir;
 }
 
+// The system information's database opened over the service made before it; the failure's text
+// when it could not be.
+runtime::Task<std::optional<std::string>> open_system_info(backend_sqlite3::builder::Builder builder,
+                                                           std::shared_ptr<si::Arrival> arrival) {
+  auto backend = co_await std::move(builder).build();
+  if (!backend) {
+    arrival->refuse(backend.error());
+    co_return backend.error().message();
+  }
+  auto arrived = co_await arrival->arrive(std::move(*backend));
+  if (!arrived) co_return arrived.error().message();
+  co_return std::nullopt;
+}
+
+// The opening of the system information's database, awaited once; later awaits repeat its outcome.
+struct SystemInfoOpening {
+  std::optional<utils::KronTaskHandle<std::optional<std::string>>> task;
+  std::optional<std::optional<std::string>> outcome;
+
+  // The opening's error when the database could not be opened; none once it is open.
+  runtime::Task<std::optional<Error>> failure() {
+    if (!outcome) {
+      auto joined = co_await task->join();
+      task.reset();
+      outcome.emplace(joined ? std::move(*joined) : std::optional<std::string>(joined.error().message()));
+    }
+    if (!*outcome) co_return std::nullopt;
+    co_return Error(Error::Zelto{types::ZeltoError("Failed to open the system information database: " + **outcome,
+                                                   types::ZeltoErrorCode::Unknown)});
+  }
+};
+
+// Whether making the identity's client only reads what its cache holds: a kind without a server
+// whose site information is there. Any other may write the cache or reach a server.
+bool client_only_reads(const auth::identity_config::IdentityConfig& identity, const std::filesystem::path& dir) {
+  namespace ic = auth::identity_config;
+  if (std::holds_alternative<ic::ManualIdentityConfig>(identity)) return true;
+  if (!std::holds_alternative<ic::OfflinePlaygroundIdentityConfig>(identity) &&
+      !std::holds_alternative<ic::SharedKeyIdentityConfig>(identity)) {
+    return false;
+  }
+  std::error_code ec;
+  return std::filesystem::symlink_status(dir / std::string(auth::client::kCacheDirName) /
+                                             std::string(auth::client::kSiteInfoFile),
+                                         ec)
+             .type() == std::filesystem::file_type::regular;
+}
+
 runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executor, const ZeltoConfig& config,
                                                      const types::PersistenceDirectory& persistence_directory) {
   const std::filesystem::path& dir = persistence_directory.path();
@@ -745,26 +793,21 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
     app_config.attachments_ahead = ahead.attachments;
   }
 
-  // The system information keeps a database of its own, under the instance's passphrase like the store.
-  SystemInfo system_info = SystemInfo::noop();
+  // The system information keeps a database of its own, under the instance's passphrase like the
+  // store. It opens as a task beside what follows, which only registers and sends and reads nothing
+  // back; its outcome is awaited before anything is written after it, and by every refusal before
+  // that, so that its failure is still the opening's error and nothing more has landed on disk.
+  auto [system_info, system_info_arrival] = SystemInfo::before_backend(registry);
+  SystemInfoOpening system_info_opening;
   {
     auto builder = backend_sqlite3::Backend::builder(*system_info_dir, registry);
     if (config.experimental.passphrase) {
       builder = std::move(builder).with_encryption(std::string(config.experimental.passphrase->expose()));
     }
-    auto backend = co_await std::move(builder).build();
-    if (!backend) {
-      co_await ahead.let_go();
-      co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(
-          "Failed to open the system information database: " + backend.error().message(), types::ZeltoErrorCode::Unknown)}));
-    }
-    auto opened = co_await SystemInfo::over_backend(std::move(*backend), registry);
-    if (!opened) {
-      co_await ahead.let_go();
-      co_return std::unexpected(Error(Error::Zelto{types::ZeltoError(
-          "Failed to open the system information database: " + opened.error().message(), types::ZeltoErrorCode::Unknown)}));
-    }
-    system_info = std::move(*opened);
+    // In the opening's own span, so that what the database's opening logs reads as it did.
+    system_info_opening.task.emplace(
+        executor.spawn_scoped(utils::TaskSpan{logging::Span::current(), "system_info_database_opening"},
+                              open_system_info(std::move(builder), std::move(system_info_arrival))));
   }
   if (registry.register_inner(system_info)) zelto::panic("system information to be registered once");
 
@@ -784,7 +827,6 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   auto logs_sender = system_info.register_namespace("logs");
   if (!logs_sender) zelto::panic("no publisher for the logs namespace should already have been registered");
   built.logs_sender = std::make_shared<LogsInfoSender>(std::move(*logs_sender));
-  logging::lume_peer::register_info_sender(built.logs_sender);
 
   store_functions::register_lume_peer_internal_functions();
 
@@ -808,13 +850,24 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   // or sync first needs them: signing them costs milliseconds of every opening, which an instance
   // that only reads and writes its own store never has a use for.
   auto keepalive = std::make_shared<const shutdown::WeakKeepAlive>(built.completion->new_weak_keepalive());
+  // A client that may write its cache or reach a server is made only once the database is known to
+  // be there.
+  if (!client_only_reads(*identity, dir)) {
+    if (auto failed = co_await system_info_opening.failure()) {
+      co_await ahead.let_go();
+      (void)co_await system_info.shutdown();
+      co_return std::unexpected(std::move(*failed));
+    }
+  }
   auto client = co_await auth::client::AuthClient::create(*identity, registry, auth::client::SharedHandle(keepalive), dir,
                                                           config.experimental.passphrase,
                                                           auth::client::AuthClient::Issue::WhenFirstNeeded, ahead.cache);
   if (!client) {
+    auto failed = co_await system_info_opening.failure();
     co_await ahead.let_go();
     // The system information's writer holds the registry: left running, neither would go.
     (void)co_await system_info.shutdown();
+    if (failed) co_return std::unexpected(std::move(*failed));
     co_return std::unexpected(Error(Error::AuthClient{client.error()}));
   }
   built.identity = std::move(*identity);
@@ -838,6 +891,17 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   }
 
   const types::SdkVersion sdk = sdk_version::sdk_version_copy();
+  if (auto failed = co_await system_info_opening.failure()) {
+    // As a failed build below: the client lets its cache's lock go before the error is returned.
+    {
+      shutdown::Residue released = co_await (*client)->shutdown();
+    }
+    co_await ahead.let_go();
+    (void)co_await system_info.shutdown();
+    co_return std::unexpected(std::move(*failed));
+  }
+  logging::lume_peer::register_info_sender(built.logs_sender);
+
   built.core_sender->send("zelto_sdk_platform", types::Value(std::string(types::platform_name(sdk.platform))));
   built.core_sender->send("zelto_sdk_language", types::Value(std::string(types::language_name(sdk.language))));
   built.core_sender->send("zelto_sdk_version", types::Value(sdk.version));

@@ -799,6 +799,45 @@ TEST_F(ZeltoCoreTest, AReopenedStoreOpensAheadAndARefusalLeavesItsFilesAsTheyWer
   }
 }
 
+// The system information's database opens beside the identity's client, and its failure is still
+// the opening's error with its own text: nothing the opening writes after it has been written, the
+// version file and the identity cache are as they were, whether the cache held the peer's key (its
+// client then only reads) or not (it would write one).
+TEST_F(ZeltoCoreTest, ADamagedSystemInformationDatabaseIsTheErrorAndNothingAfterItIsWritten) {
+  for (const bool cached : {true, false}) {
+    SCOPED_TRACE(cached ? "identity cached" : "no identity cache");
+    test_support::TempDir root("zelto-core");
+    {
+      auto made = open(config_in(root.path()));
+      ASSERT_TRUE(made.has_value()) << made.error().debug();
+      run(made->close());
+    }
+    const auto site = root.path() / "zelto_auth" / "site.cbor";
+    if (!cached) std::filesystem::remove(site);
+    const auto held_site = cached ? test_support::read_file(site) : std::vector<std::uint8_t>();
+    test_support::write_file(root.path() / "__zelto_version.txt", "old");
+    std::filesystem::remove_all(root.path() / "zelto_system_info");
+    std::filesystem::create_directories(root.path() / "zelto_system_info");
+    test_support::write_file(root.path() / "zelto_system_info" / "db.sql", std::string(8192, 'Z'));
+
+    auto failed = open(config_in(root.path()));
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_TRUE(failed.error().is<Error::Zelto>()) << failed.error().debug();
+    EXPECT_TRUE(failed.error().message().starts_with("Failed to open the system information database: "))
+        << failed.error().message();
+    EXPECT_EQ(read_text(root.path() / "__zelto_version.txt"), "old");
+    EXPECT_EQ(std::filesystem::exists(site), cached);
+    if (cached) EXPECT_EQ(test_support::read_file(site), held_site);
+    EXPECT_TRUE(python_can_lock(root.path() / "__zelto_lock_file"));
+
+    std::filesystem::remove_all(root.path() / "zelto_system_info");
+    auto core = open(config_in(root.path()));
+    ASSERT_TRUE(core.has_value()) << core.error().debug();
+    EXPECT_EQ(read_text(root.path() / "__zelto_version.txt"), sdk_version::human_readable_sdk_version());
+    run(core->close());
+  }
+}
+
 // An encrypted instance's attachments database that an earlier build left in the clear is encrypted
 // where it lies at its turn, never ahead: a refusal before the application's build leaves it in the
 // clear, and the opening after it encrypts it (the sqlite3 tool reads it, then no longer does).

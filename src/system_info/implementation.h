@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <set>
 #include <string>
 
@@ -73,13 +75,29 @@ runtime::Task<void> vacuum(std::shared_ptr<store_backend::Backend> backend, stor
                            std::shared_ptr<configuration::ParameterStore> params,
                            std::shared_ptr<VacuumRuns> runs);
 
+// Where the database lands once it is open, or the reason it never will: set once. Dropping it
+// cancels the two tasks.
+struct Landing {
+  Landing() : settled(runtime::watch::channel<bool>(false)) {}
+
+  mutable std::mutex mu;
+  std::shared_ptr<store_backend::Backend> backend;
+  std::optional<store_backend::Table> table;
+  std::optional<store_backend::BackendError> refused;
+  std::optional<utils::KronTaskHandle<void>> writer;
+  std::optional<utils::KronTaskHandle<void>> vacuum;
+  // True once the backend is there or refused; the reads that came before wait for it.
+  std::pair<runtime::watch::Sender<bool>, runtime::watch::Receiver<bool>> settled;
+};
+
+// The backend and table a read runs on, once the database has landed; its refusal otherwise.
+runtime::Task<store_backend::Result<std::pair<std::shared_ptr<store_backend::Backend>, store_backend::Table>>>
+landed(std::shared_ptr<const Landing> landing);
+
 // What the service's until-shutdown cell holds: dropping the last of it cancels the two tasks.
 struct Internals {
-  std::shared_ptr<store_backend::Backend> backend;
-  store_backend::Table table;
+  std::shared_ptr<Landing> landing;
   Timestamper timestamper;
-  utils::KronTaskHandle<void> writer;
-  utils::KronTaskHandle<void> vacuum;
   runtime::Task<shutdown::Residue> shutdown() const { co_return shutdown::Residue{}; }
 };
 

@@ -24,10 +24,12 @@ Error layout_error(std::string_view what) {
 
 // The rows of one folder (or the whole table for the empty path), at most `limit`.
 runtime::Task<Result<std::vector<sb::Row>>> folder_rows(const Internals& in, sb::Path folder, sb::RowLimit limit) {
-  auto txn = co_await in.backend->read_transaction();
+  auto db = co_await implementation::landed(in.landing);
+  if (!db) co_return std::unexpected(backend_error(std::move(db.error())));
+  auto txn = co_await db->first->read_transaction();
   if (!txn) co_return std::unexpected(backend_error(std::move(txn.error())));
   const auto range = sb::MetadataRange::folder(folder);
-  auto rows = co_await (*txn)->get_range(in.table, range.key_range(), limit, false);
+  auto rows = co_await (*txn)->get_range(db->second, range.key_range(), limit, false);
   if (!rows) co_return std::unexpected(backend_error(std::move(rows.error())));
   std::vector<sb::Row> out;
   while (auto batch = co_await rows->next_batch()) {
@@ -54,6 +56,22 @@ sb::Path namespace_path(const std::string& ns) { return sb::Path{sb::as_bytes(ns
 sb::Path whole_table() { return sb::Path(); }
 
 }  // namespace
+
+namespace implementation {
+
+runtime::Task<sb::Result<std::pair<std::shared_ptr<sb::Backend>, sb::Table>>> landed(
+    std::shared_ptr<const Landing> landing) {
+  auto settled = landing->settled.second;
+  while (!*settled.borrow_and_update()) {
+    // The sender lives in the landing this holds.
+    (void)co_await settled.changed();
+  }
+  std::lock_guard lock(landing->mu);
+  if (landing->refused) co_return std::unexpected(*landing->refused);
+  co_return std::pair<std::shared_ptr<sb::Backend>, sb::Table>(landing->backend, *landing->table);
+}
+
+}  // namespace implementation
 
 runtime::Task<Result<std::optional<std::pair<std::vector<std::uint8_t>, Instant>>>> SystemInfo::get_raw(
     std::string ns, std::string key) const {

@@ -4,6 +4,7 @@
 
 #include "hashio/siphash13.h"
 #include "logging/log.h"
+#include "logging/panic.h"
 #include "system_info/implementation.h"
 #include "system_info/metrics.h"
 #include "time/instant.h"
@@ -206,62 +207,125 @@ class BackendSender final : public SystemInfoSender {
 
 // ------------------------------------------------------------------------------------------ service
 
-runtime::Task<Result<SystemInfo>> SystemInfo::over_backend(std::shared_ptr<store_backend::Backend> backend,
-                                                           const service_registry::ServiceRegistry& registry,
-                                                           Options options) {
+struct Arrival::State {
+  std::weak_ptr<implementation::Landing> landing;
+  // Held for the writer until the database is there.
+  std::optional<runtime::mpsc::Receiver<Payload>> payloads;
+  runtime::broadcast::Sender<Payload> broadcast;
+  std::shared_ptr<implementation::VacuumRuns> runs;
+  std::shared_ptr<configuration::ParameterStore> params;
+  std::shared_ptr<const zql_shared::CollectionChangeNotifier> notifier;
+  bool settled = false;
+};
+
+Arrival::Arrival(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Arrival::~Arrival() {
+  if (!state_->settled) refuse(store_backend::BackendError::other("the system information database was not opened"));
+}
+
+void Arrival::refuse(store_backend::BackendError error) {
+  state_->settled = true;
+  state_->payloads.reset();
+  auto landing = state_->landing.lock();
+  if (!landing) return;
+  {
+    std::lock_guard lock(landing->mu);
+    landing->refused.emplace(std::move(error));
+  }
+  landing->settled.first.send_replace(true);
+}
+
+runtime::Task<Result<void>> Arrival::arrive(std::shared_ptr<store_backend::Backend> backend) {
+  if (state_->settled) zelto::panic("the system information database to be handed over once");
   std::optional<store_backend::Table> table;
+  auto refused = [&](store_backend::BackendError e) {
+    refuse(e);
+    return std::unexpected(Error(Error::Backend{std::move(e)}));
+  };
   {
     // A read transaction finds the table of every opening but the first: a write transaction
     // that commits nothing still writes this database's log.
     auto txn = co_await backend->read_transaction();
-    if (!txn) co_return std::unexpected(Error(Error::Backend{std::move(txn.error())}));
+    if (!txn) co_return refused(std::move(txn.error()));
     auto opened = co_await (*txn)->open_table(implementation::kTableName);
-    if (!opened) co_return std::unexpected(Error(Error::Backend{std::move(opened.error())}));
+    if (!opened) co_return refused(std::move(opened.error()));
     if (*opened) table.emplace(std::move(**opened));
   }
   if (!table) {
     auto txn = co_await backend->write_transaction();
-    if (!txn) co_return std::unexpected(Error(Error::Backend{std::move(txn.error())}));
+    if (!txn) co_return refused(std::move(txn.error()));
     auto opened = co_await (*txn)->open_table(implementation::kTableName);
-    if (!opened) co_return std::unexpected(Error(Error::Backend{std::move(opened.error())}));
+    if (!opened) co_return refused(std::move(opened.error()));
     if (*opened) {
       table.emplace(std::move(**opened));
     } else {
       auto created = co_await (*txn)->create_table(implementation::kTableName, false);
-      if (!created) co_return std::unexpected(Error(Error::Backend{std::move(created.error())}));
+      if (!created) co_return refused(std::move(created.error()));
       table.emplace(std::move(*created));
     }
     auto committed = co_await (*txn)->commit();
-    if (!committed) co_return std::unexpected(Error(Error::Backend{std::move(committed.error())}));
+    if (!committed) co_return refused(std::move(committed.error()));
   }
 
-  auto [tx, rx] = runtime::mpsc::unbounded_channel<Payload>();
-  auto broadcast = runtime::broadcast::channel<Payload>(implementation::kPayloadBroadcastCapacity).first;
-  auto runs = std::make_shared<implementation::VacuumRuns>();
-  auto params = registry.get<configuration::ParameterStore>();
+  state_->settled = true;
+  auto landing = state_->landing.lock();
+  if (!landing) co_return Result<void>();
   const utils::TaskExecutor executor = utils::TaskExecutor::current();
-
   implementation::WriterParts parts{
-      .payloads = std::move(rx),
+      .payloads = std::move(*state_->payloads),
       .backend = backend,
       .table = *table,
-      .params = params,
-      .broadcast = broadcast,
-      .notifier = registry.try_get<zql_shared::CollectionChangeNotifier>(),
+      .params = state_->params,
+      .broadcast = state_->broadcast,
+      .notifier = std::move(state_->notifier),
   };
+  state_->payloads.reset();
   auto writer = executor.spawn_scoped(utils::TaskSpan::named("system_info_writer", logging::Level::Debug),
                                       implementation::writer(std::move(parts)));
   auto vacuum = executor.spawn_scoped(utils::TaskSpan::named("system_info_vacuum", logging::Level::Debug),
-                                      implementation::vacuum(backend, *table, params, runs));
+                                      implementation::vacuum(backend, *table, state_->params, state_->runs));
+  {
+    std::lock_guard lock(landing->mu);
+    landing->backend = std::move(backend);
+    landing->table = std::move(table);
+    landing->writer.emplace(std::move(writer));
+    landing->vacuum.emplace(std::move(vacuum));
+  }
+  landing->settled.first.send_replace(true);
+  co_return Result<void>();
+}
+
+std::pair<SystemInfo, std::shared_ptr<Arrival>> SystemInfo::before_backend(
+    const service_registry::ServiceRegistry& registry, Options options) {
+  auto [tx, rx] = runtime::mpsc::unbounded_channel<Payload>();
+  auto broadcast = runtime::broadcast::channel<Payload>(implementation::kPayloadBroadcastCapacity).first;
+  auto runs = std::make_shared<implementation::VacuumRuns>();
+  auto landing = std::make_shared<implementation::Landing>();
+  auto state = std::make_unique<Arrival::State>(Arrival::State{
+      .landing = landing,
+      .payloads = std::move(rx),
+      .broadcast = broadcast,
+      .runs = runs,
+      .params = registry.get<configuration::ParameterStore>(),
+      .notifier = registry.try_get<zql_shared::CollectionChangeNotifier>(),
+  });
   implementation::Internals internals{
-      .backend = std::move(backend),
-      .table = std::move(*table),
+      .landing = std::move(landing),
       .timestamper = std::move(options.timestamper),
-      .writer = std::move(writer),
-      .vacuum = std::move(vacuum),
   };
-  co_return SystemInfo(
-      std::make_shared<const BackendSystemInfo>(std::move(internals), std::move(tx), std::move(broadcast), std::move(runs)));
+  SystemInfo info(std::make_shared<const BackendSystemInfo>(std::move(internals), std::move(tx), std::move(broadcast),
+                                                            std::move(runs)));
+  return {std::move(info), std::make_shared<Arrival>(std::move(state))};
+}
+
+runtime::Task<Result<SystemInfo>> SystemInfo::over_backend(std::shared_ptr<store_backend::Backend> backend,
+                                                           const service_registry::ServiceRegistry& registry,
+                                                           Options options) {
+  auto [info, arrival] = before_backend(registry, std::move(options));
+  auto arrived = co_await arrival->arrive(std::move(backend));
+  if (!arrived) co_return std::unexpected(std::move(arrived.error()));
+  co_return std::move(info);
 }
 
 SystemInfo SystemInfo::noop() { return SystemInfo(nullptr); }

@@ -220,6 +220,7 @@ struct Options {
 };
 
 class BackendSystemInfo;
+class Arrival;
 
 // The instance's system-information service, as the service registry holds it.
 class SystemInfo {
@@ -232,6 +233,11 @@ class SystemInfo {
   static runtime::Task<Result<SystemInfo>> over_backend(std::shared_ptr<store_backend::Backend> backend,
                                                         const service_registry::ServiceRegistry& registry,
                                                         Options options = {});
+  // The service before its database is open, so that an opening can register and send while the
+  // database opens beside it: what is sent queues for the writer, and the writer, the vacuum and
+  // the reads wait until the returned arrival hands over the backend (or its refusal).
+  static std::pair<SystemInfo, std::shared_ptr<Arrival>> before_backend(const service_registry::ServiceRegistry& registry,
+                                                                        Options options = {});
   // Stores nothing: its senders are no-op senders, its reads find nothing.
   static SystemInfo noop();
 
@@ -278,6 +284,27 @@ class SystemInfo {
  private:
   explicit SystemInfo(std::shared_ptr<const BackendSystemInfo> inner) : inner_(std::move(inner)) {}
   std::shared_ptr<const BackendSystemInfo> inner_;  // none: switched off
+};
+
+// The database of a service made before it, handed over once.
+class Arrival {
+ public:
+  struct State;
+  explicit Arrival(std::unique_ptr<State> state);
+  // Never handed over: the reads fail.
+  ~Arrival();
+  Arrival(const Arrival&) = delete;
+  Arrival& operator=(const Arrival&) = delete;
+
+  // As over_backend over the service made before: creates the table "system_info" when missing,
+  // starts the writer (which stores what was queued meanwhile first) and the vacuum. A failure is
+  // over_backend's, and the reads then fail with it. Nothing starts for a service shut down before.
+  runtime::Task<Result<void>> arrive(std::shared_ptr<store_backend::Backend> backend);
+  // The database could not be opened: the reads fail with this from now on.
+  void refuse(store_backend::BackendError error);
+
+ private:
+  std::unique_ptr<State> state_;
 };
 
 // How a folder's value type is read back from its CBOR bytes.

@@ -563,6 +563,66 @@ TEST_F(SystemInfoTest, AReadWhoseTransactionCannotOpenFailsWithTheBackendsText) 
   EXPECT_EQ(host_.run(info_->dump_len()).value(), 1u);
 }
 
+// A service made before its database takes registrations and sends at once; its reads wait for
+// the database. Once it arrives the writer stores what was queued, and the read that waited reads
+// it. Refused, or never handed over, the reads fail with the reason; handed over after the
+// service was shut down, it starts nothing and keeps no hold of the backend.
+TEST_F(SystemInfoTest, AServiceMadeBeforeItsDatabaseQueuesUntilItArrives) {
+  if (!have_sqlcipher()) GTEST_SKIP() << "the sqlcipher tool is not installed";
+  auto built = host_.run(backend_sqlite3::Backend::builder(dir_ / "zelto_system_info", host_.registry())
+                             .with_encryption(std::string(kPassphrase))
+                             .build());
+  ASSERT_TRUE(built.has_value()) << built.error().debug();
+  backend_ = *built;
+  Options options;
+  options.timestamper = [this] { return now_.load(); };
+  auto [made, arrival] = SystemInfo::before_backend(host_.registry(), std::move(options));
+  info_.emplace(made);
+  stored_ = info_->subscribe_payloads();
+  auto core = sender("core");
+  core->send("a", Value::u64(7));
+  now_ = 2;
+  core->send("a", Value::u64(8));
+  auto waiting = host_.handle().spawn("read", info_->get(std::string_view("core"), Folder<std::uint64_t>{"a"}));
+  ASSERT_TRUE(host_.run(arrival->arrive(std::move(*built))).has_value());
+  wait_stored(2);
+  auto read = waiting.blocking_join();
+  ASSERT_TRUE(read.has_value());
+  ASSERT_TRUE(read->has_value()) << read->error().message();
+  EXPECT_EQ(host_.run(info_->get(std::string_view("core"), Folder<std::uint64_t>{"a"})).value()->first, 8u);
+  EXPECT_EQ(query("SELECT hex(v) FROM system_info ORDER BY k;"), "08\n07");
+
+  {
+    auto [refused, refusal] = SystemInfo::before_backend(host_.registry());
+    auto early = host_.handle().spawn("read", refused.dump_len());
+    refusal->refuse(store_backend::BackendError::other("no such database"));
+    auto late = host_.run(refused.get(std::string_view("core"), Folder<std::uint64_t>{"a"}));
+    for (const auto& failed : {early.blocking_join()->error(), late.error()}) {
+      EXPECT_EQ(failed.name(), "Backend");
+      EXPECT_EQ(failed.message(), "no such database");
+    }
+    EXPECT_TRUE(refused.register_namespace("core").has_value());
+    (void)host_.run(refused.shutdown());
+  }
+  {
+    auto [never, dropped] = SystemInfo::before_backend(host_.registry());
+    dropped.reset();
+    auto read = host_.run(never.dump());
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message(), "the system information database was not opened");
+    (void)host_.run(never.shutdown());
+  }
+  {
+    test_support::TempDir other("zelto-system-info");
+    auto late = host_.run(backend_sqlite3::Backend::builder(other.path(), host_.registry()).build());
+    ASSERT_TRUE(late.has_value()) << late.error().debug();
+    auto [closed, arrival_after] = SystemInfo::before_backend(host_.registry());
+    (void)host_.run(closed.shutdown());
+    ASSERT_TRUE(host_.run(arrival_after->arrive(*late)).has_value());
+    EXPECT_EQ(late->use_count(), 1);
+  }
+}
+
 // After shutdown the service refuses, naming what was asked; switched off it finds nothing.
 TEST_F(SystemInfoTest, ReadsAfterShutdownAndSwitchedOff) {
   open_sqlite();

@@ -569,18 +569,38 @@ std::optional<Document> Document::fresh_from_fields(Document start, const types:
   if (version != CRDTVersion::V5 && version != CRDTVersion::V6) return std::nullopt;
   auto inner = start.try_inner_mut();
   if (!inner) return std::nullopt;
+  return fresh_from_inner(**inner, version, fields, objects_as_maps, row);
+}
+
+std::optional<Document> Document::fresh_from_fields(const ActorId& actor, CRDTVersion version,
+                                                    const types::Value::Object& fields, bool objects_as_maps,
+                                                    std::vector<std::uint8_t>& row) {
+  if (version != CRDTVersion::V6) return std::nullopt;
+  // As new_with_version leaves it, taken for change, but without the root's empty map, which the
+  // record's writer makes itself for a root that holds nothing. The version picks the actors of
+  // the entries' kinds.
+  v5::document::Document inner;
+  inner.crdt_version = version;
+  inner.actor_id = actor;
+  (void)inner.summary.inc(actor);
+  return fresh_from_inner(inner, version, fields, objects_as_maps, row);
+}
+
+std::optional<Document> Document::fresh_from_inner(v5::document::Document& inner, CRDTVersion version,
+                                                   const types::Value::Object& fields, bool objects_as_maps,
+                                                   std::vector<std::uint8_t>& row) {
   // The row is made in the thread's scratch buffer and copied out at its size: allocated as the
   // row written from a built document would be, it leaves the heap as that one does.
   thread_local std::vector<std::uint8_t> scratch;
   const std::size_t room = fresh_row_room();
   std::optional<Document> out;
-  if (v5::document::try_write_fresh_record(**inner, fields, objects_as_maps, scratch, room)) {
+  if (v5::document::try_write_fresh_record(inner, fields, objects_as_maps, scratch, room)) {
     std::vector<std::uint8_t> record(scratch.begin() + static_cast<std::ptrdiff_t>(room), scratch.end());
     if (close_fresh_row(version, scratch, room)) {
       row.assign(scratch.begin(), scratch.end());
       const SemTag tag = version == CRDTVersion::V5 ? SemTag::ZeltoCRDT5Slim : SemTag::ZeltoCRDT6Slim;
-      const bool tombstone = (*inner)->is_tombstone();
-      Summary summary = std::move((*inner)->summary);
+      const bool tombstone = inner.is_tombstone();
+      Summary summary = std::move(inner.summary);
       out.emplace(from_stored_member(
           version, DocTLVMarker{DocTLVMarker::Kind::Slim, owned_member(tag, TypeTag::CBOR, std::move(record))},
           std::nullopt));

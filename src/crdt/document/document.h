@@ -215,6 +215,12 @@ class Document {
   // too deep, a document that holds something): a new document is then to take mutate().
   static std::optional<Document> fresh_from_fields(Document start, const types::Value::Object& fields,
                                                    bool objects_as_maps, std::vector<std::uint8_t>& row);
+  // The same for the new document new_with_version(actor, version) makes, which is then not made
+  // first: its state is set up in place only for the record to be written from. None as above,
+  // and where new_with_version would refuse the version.
+  static std::optional<Document> fresh_from_fields(const ActorId& actor, CRDTVersion version,
+                                                   const types::Value::Object& fields, bool objects_as_maps,
+                                                   std::vector<std::uint8_t>& row);
 
   std::expected<void, Error> mutate(zql_shared::MapMutators mutators);
   // A copy of this document with mutate(mutators) applied, for a document unchanged since it was
@@ -307,6 +313,11 @@ class Document {
   std::expected<void, Error> write_container(bool enable_arkv, bool with_envelope, std::vector<std::uint8_t>& out) const;
 
   friend class DocumentAccess;
+
+  // fresh_from_fields for the state of a new document, `inner`, at `version`.
+  static std::optional<Document> fresh_from_inner(v5::document::Document& inner, CRDTVersion version,
+                                                  const types::Value::Object& fields, bool objects_as_maps,
+                                                  std::vector<std::uint8_t>& row);
 
   CRDTVersion version_;
   // Set by mutated_in_part and fresh_from_fields while the record made is held undecoded: the

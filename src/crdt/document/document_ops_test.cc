@@ -780,6 +780,10 @@ TEST(DocumentOps, NewDocumentFromBorrowedFieldsIsTheOneItsMutatorsMake) {
           Bytes held_row;
           const std::optional<Document> held = Document::fresh_from_fields(
               *Document::from_latest(version, fresh), *fields->borrowed(), objects_as_maps, held_row);
+          // The seventh is made from its actor alone, its empty document never built first.
+          Bytes actor_row;
+          const std::optional<Document> from_actor =
+              Document::fresh_from_fields(who, version, *fields->borrowed(), objects_as_maps, actor_row);
           ASSERT_EQ(result.has_value(), expected_result.has_value());
           ASSERT_EQ(taken.has_value(), expected_result.has_value());
           if (!result) {
@@ -807,6 +811,24 @@ TEST(DocumentOps, NewDocumentFromBorrowedFieldsIsTheOneItsMutatorsMake) {
           EXPECT_EQ(taken_row, row);
           if (taken_row) EXPECT_EQ(by_taken_row, **by_mutators.inner());
           ASSERT_EQ(held.has_value(), row.has_value());
+          // Only a version new_with_version makes; there, the row the sixth road writes from the
+          // empty document new_with_version makes, at the counter the seventh drew.
+          ASSERT_EQ(from_actor.has_value(), held.has_value() && !v5);
+          if (from_actor) {
+            EXPECT_FALSE(from_actor->is_decoded());
+            const std::uint64_t counter = *from_actor->summary()->get(who);
+            auto empty = *std::move(*Document::new_with_version(who, CRDTVersion::V6)).try_into_inner();
+            empty.summary = Summary{{who, counter - 1}};
+            empty.summary.set_clock_mode(ClockMode::Logical);
+            empty.root.dots = Dotset(Dot(who, counter - 1));
+            Bytes expected_row;
+            ASSERT_TRUE(Document::fresh_from_fields(*Document::from_latest(version, empty), *fields->borrowed(),
+                                                    objects_as_maps, expected_row));
+            EXPECT_EQ(actor_row, expected_row);
+            EXPECT_EQ(*from_actor->to_container_bytes(false), expected_row);
+            EXPECT_EQ(*from_actor->actor_id(), who);
+            EXPECT_EQ(*from_actor->is_tombstone(), *by_mutators.is_tombstone());
+          }
           if (held) {
             EXPECT_FALSE(held->is_decoded());
             EXPECT_EQ(held_row, *row);

@@ -156,19 +156,17 @@ StoreResult<AuthoredDocument> new_doc_from_mutations(const crdt::ActorId& actor,
 StoreResult<AuthoredDocument> new_doc_from_fields(const crdt::ActorId& actor, types::DocumentId id,
                                                   zql_shared::InsertFields fields, crdt::CRDTVersion version,
                                                   std::vector<std::uint8_t>* row) {
-  auto crdt = crdt::document::Document::new_with_version(actor, version);
-  if (!crdt) return std::unexpected(Error::crdt_document(id, std::move(crdt.error())));
   if (const auto* borrowed = fields.borrowed(); borrowed != nullptr && row != nullptr) {
     // Held as the record its row is made of: the map of entries would be built only to be
-    // dropped once the batch is written.
+    // dropped once the batch is written, and the empty document only to be written over.
     row->clear();
-    if (auto fresh = crdt::document::Document::fresh_from_fields(*std::move(crdt), *borrowed,
-                                                                 fields.objects_as_maps(), *row)) {
+    if (auto fresh =
+            crdt::document::Document::fresh_from_fields(actor, version, *borrowed, fields.objects_as_maps(), *row)) {
       return AuthoredDocument{Document(std::move(id), std::move(*fresh)), actor};
     }
-    crdt = crdt::document::Document::new_with_version(actor, version);
-    if (!crdt) return std::unexpected(Error::crdt_document(id, std::move(crdt.error())));
   }
+  auto crdt = crdt::document::Document::new_with_version(actor, version);
+  if (!crdt) return std::unexpected(Error::crdt_document(id, std::move(crdt.error())));
   if (auto m = crdt->mutate(std::move(fields)); !m) return std::unexpected(Error::crdt_document(id, std::move(m.error())));
   return AuthoredDocument{Document(std::move(id), std::move(*crdt)), actor};
 }

@@ -335,7 +335,11 @@ TEST(ValueCbor, WholeDocumentReadMatchesItemReader) {
     same(b);
   }
   for (const char* h : {"5f42010243030405ff", "7f657374726561646d696e67ff", "bf6161f5ff", "a2616101416102",
-                        "a1416101", "a141ff01", "a16162f97e00", "f97c00", "f8ff", "3b8000000000000000"}) {
+                        "a1416101", "a141ff01", "a16162f97e00", "f97c00", "f8ff", "3b8000000000000000",
+                        // Keys out of order: a refused value, one later dropped for its key's
+                        // later value, objects out of order inside each other, a cut inside.
+                        "a26162016161f97c00", "a3616201616162c328616102", "a36162016161026161f97c00",
+                        "a26162a2616401616302616180", "a261620161618201"}) {
     same(unhex(h));
   }
   for (int n : {99, 100, 101, 126, 127, 128}) {

@@ -515,7 +515,9 @@ std::uint64_t Item::cheap_hash() const { return *hash<xxh3::Hasher64>(false); }
 std::expected<std::uint64_t, crdt::Error> Item::content_hash() const { return hash<xxh3::Hasher64>(true); }
 
 std::string Item::debug_string() const {
-  if (!written_.empty()) return "Item { id: " + id_.debug() + ", written: " + std::to_string(written_.size()) + " bytes }";
+  if (!written_.empty()) {
+    return "Item { id: " + id_.debug() + ", written: " + std::to_string(written_.size()) + " bytes }";
+  }
   std::string out = "Item { id: " + id_.debug() + ", value: [";
   for (std::size_t i = 0; i < parts_.size(); ++i) {
     if (i) out += ", ";

@@ -1460,7 +1460,8 @@ class IndexScan final : public Source {
   // step, with neither an owned document nor a row of parts on the way. None where the stored
   // form has no such read or the document does not write: take() then reads it, and reports
   // what is wrong as every read does.
-  std::optional<More> push_written(access::IndexCursor::StoredHit& hit, Stage& first, const std::atomic<bool>& stopped) {
+  std::optional<More> push_written(access::IndexCursor::StoredHit& hit, Stage& first,
+                                   const std::atomic<bool>& stopped) {
     auto item = hit.in_place();
     value::ScanItem::Document* document = item ? item->if_document() : nullptr;
     if (document == nullptr) return std::nullopt;
@@ -1475,8 +1476,8 @@ class IndexScan final : public Source {
     if (!open) return std::nullopt;
     if (stopped.load(std::memory_order_acquire)) return false;
     count_hit();
-    return first.push(Item::new_written(std::move(document->id), std::vector<std::uint8_t>(written_.begin(), written_.end()),
-                                        *open)) &&
+    std::vector<std::uint8_t> row(written_.begin(), written_.end());
+    return first.push(Item::new_written(std::move(document->id), std::move(row), *open)) &&
            !stopped.load(std::memory_order_acquire);
   }
 

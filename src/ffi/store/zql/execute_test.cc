@@ -60,6 +60,39 @@ class Instance {
   Zelto_t* zelto_ = nullptr;
 };
 
+// The statement's rows, each item's CBOR as one line of hex.
+std::string hex_rows(const Instance& instance, const std::string& select) {
+  FfiQueryResult_t* result = instance.exec(select);
+  std::string rows;
+  if (result == nullptr) return rows;
+  const std::size_t count = zeltoffi_query_result_item_count(result);
+  for (std::size_t i = 0; i < count; ++i) {
+    FfiQueryResultItem_t* item = zeltoffi_query_result_item_at(result, i);
+    slice_boxed_uint8_t cbor = zeltoffi_query_result_item_cbor(item);
+    rows += test_support::hex(std::span<const std::uint8_t>(cbor.ptr, cbor.len)) + "\n";
+    zelto_c_bytes_free(cbor);
+    zeltoffi_query_result_item_free(item);
+  }
+  zeltoffi_query_result_free(result);
+  return rows;
+}
+
+// The start of a python3 script: `enc(v)` is the canonical CBOR of a value as a canonical writer
+// gives it, python3-cbor2's for every scalar (shortest heads and floats), the keys of every map in
+// byte order.
+constexpr const char* kCanonicalWriter =
+    "import cbor2, json, sys\n"
+    "def head(major, n):\n"
+    "    if n < 24: return bytes([major << 5 | n])\n"
+    "    for info, size in ((24, 1), (25, 2), (26, 4), (27, 8)):\n"
+    "        if n < 1 << (8 * size): return bytes([major << 5 | info]) + n.to_bytes(size, 'big')\n"
+    "def enc(v):\n"
+    "    if isinstance(v, dict):\n"
+    "        keys = sorted(v, key=lambda k: k.encode())\n"
+    "        return head(5, len(v)) + b''.join(enc(k) + enc(v[k]) for k in keys)\n"
+    "    if isinstance(v, list): return head(4, len(v)) + b''.join(enc(x) for x in v)\n"
+    "    return cbor2.dumps(v, canonical=True)\n";
+
 // Plans cached under one filter-pushdown setting are never reused under the other: the first
 // statement after a change raises the statement cache's generation, once.
 TEST(ExecStatement, AChangeOfFilterPushdownMakesCachedPlansStaleOnce) {
@@ -189,32 +222,12 @@ TEST(ExecStatement, StoredRowsAreTheDocumentsWritten) {
 
   for (const char* select : {"SELECT * FROM items WHERE k = 1", "SELECT * FROM items"}) {
     SCOPED_TRACE(select);
-    FfiQueryResult_t* result = instance.exec(select);
-    ASSERT_NE(result, nullptr);
-    std::string rows;
-    const std::size_t count = zeltoffi_query_result_item_count(result);
-    for (std::size_t i = 0; i < count; ++i) {
-      FfiQueryResultItem_t* item = zeltoffi_query_result_item_at(result, i);
-      slice_boxed_uint8_t cbor = zeltoffi_query_result_item_cbor(item);
-      rows += test_support::hex(std::span<const std::uint8_t>(cbor.ptr, cbor.len)) + "\n";
-      zelto_c_bytes_free(cbor);
-      zeltoffi_query_result_item_free(item);
-    }
-    zeltoffi_query_result_free(result);
+    const std::string rows = hex_rows(instance, select);
+    ASSERT_FALSE(rows.empty());
     const std::string rows_path = files.file("rows.txt").string();
     test_support::write_file(rows_path, rows);
     const std::string script =
-        "import cbor2, json, sys\n"
-        "def head(major, n):\n"
-        "    if n < 24: return bytes([major << 5 | n])\n"
-        "    for info, size in ((24, 1), (25, 2), (26, 4), (27, 8)):\n"
-        "        if n < 1 << (8 * size): return bytes([major << 5 | info]) + n.to_bytes(size, 'big')\n"
-        "def enc(v):\n"
-        "    if isinstance(v, dict):\n"
-        "        keys = sorted(v, key=lambda k: k.encode())\n"
-        "        return head(5, len(v)) + b''.join(enc(k) + enc(v[k]) for k in keys)\n"
-        "    if isinstance(v, list): return head(4, len(v)) + b''.join(enc(x) for x in v)\n"
-        "    return cbor2.dumps(v, canonical=True)\n"
+        std::string(kCanonicalWriter) +
         "docs = {d['_id']: d for d in json.loads(open(sys.argv[1]).read())}\n"
         "del docs['unset']['b']['d'], docs['unset']['c'], docs['unset']['e']\n"
         "seen = []\n"
@@ -279,33 +292,17 @@ TEST(ExecStatement, RowsWrittenDuringTheIndexReadAreTheRowsBuiltAfterIt) {
   instance.run("UPDATE items UNSET a, b WHERE k = 5");
   instance.run("CREATE INDEX by_k ON items (k)");
 
-  // Each statement's rows, one hex line each.
-  auto rows_of = [&](const std::string& select) {
-    FfiQueryResult_t* result = instance.exec(select);
-    std::string rows;
-    if (result == nullptr) return rows;
-    const std::size_t count = zeltoffi_query_result_item_count(result);
-    for (std::size_t i = 0; i < count; ++i) {
-      FfiQueryResultItem_t* item = zeltoffi_query_result_item_at(result, i);
-      slice_boxed_uint8_t cbor = zeltoffi_query_result_item_cbor(item);
-      rows += test_support::hex(std::span<const std::uint8_t>(cbor.ptr, cbor.len)) + "\n";
-      zelto_c_bytes_free(cbor);
-      zeltoffi_query_result_item_free(item);
-    }
-    zeltoffi_query_result_free(result);
-    return rows;
-  };
   std::vector<std::string> selects;
   for (int k = 0; k < 8; ++k) selects.push_back("SELECT * FROM items WHERE k = " + std::to_string(k));
   selects.push_back("SELECT * FROM items WHERE k = 3 LIMIT 4 OFFSET 1");
   std::vector<std::string> written;
-  for (const auto& select : selects) written.push_back(rows_of(select));
+  for (const auto& select : selects) written.push_back(hex_rows(instance, select));
   // The operators' road builds every row, as the reads that are no SELECT * do.
   instance.run("ALTER SYSTEM SET test_zql_feature_flags = 2147483648");
   for (std::size_t i = 0; i < selects.size(); ++i) {
     SCOPED_TRACE(selects[i]);
     EXPECT_FALSE(written[i].empty());
-    EXPECT_EQ(written[i], rows_of(selects[i]));
+    EXPECT_EQ(written[i], hex_rows(instance, selects[i]));
   }
   instance.run("ALTER SYSTEM SET test_zql_feature_flags = 0");
 
@@ -314,17 +311,7 @@ TEST(ExecStatement, RowsWrittenDuringTheIndexReadAreTheRowsBuiltAfterIt) {
   const std::string rows_path = files.file("rows.txt").string();
   test_support::write_file(rows_path, all);
   const std::string script =
-      "import cbor2, json, sys\n"
-      "def head(major, n):\n"
-      "    if n < 24: return bytes([major << 5 | n])\n"
-      "    for info, size in ((24, 1), (25, 2), (26, 4), (27, 8)):\n"
-      "        if n < 1 << (8 * size): return bytes([major << 5 | info]) + n.to_bytes(size, 'big')\n"
-      "def enc(v):\n"
-      "    if isinstance(v, dict):\n"
-      "        keys = sorted(v, key=lambda k: k.encode())\n"
-      "        return head(5, len(v)) + b''.join(enc(k) + enc(v[k]) for k in keys)\n"
-      "    if isinstance(v, list): return head(4, len(v)) + b''.join(enc(x) for x in v)\n"
-      "    return cbor2.dumps(v, canonical=True)\n"
+      std::string(kCanonicalWriter) +
       "docs = {repr(d['_id']): d for d in json.load(open(sys.argv[1]))}\n"
       "for d in docs.values():\n"
       "    if d['k'] == 2: d['changed'], d['zz'] = 'twice', [1, {'b': 2}]\n"

@@ -1,5 +1,6 @@
 // Damaged stored rows read back through the C interface: what the point SELECT by _id, a scan and
-// a read through an index give for each, the call's error or its rows, and the undecodable-row reports logged on the way.
+// a read through an index give for each, the call's error or its rows, and the undecodable-row
+// reports logged on the way.
 // The rows are damaged with the `sqlite3` tool, each behind a digest `xxhsum` recomputes, so that
 // the damage reaches the record's readers rather than stopping at the digest.
 #include <gtest/gtest.h>

@@ -66,7 +66,8 @@ runtime::Task<std::expected<crdt::CRDTVersion, std::unique_ptr<Error>>> Statemen
 }
 
 std::shared_ptr<CoreAccess> Statements::access(Store store, crdt::CRDTVersion target_crdt_version,
-                                               std::optional<store_access::TransactionRef> transaction) const {
+                                               std::optional<store_access::TransactionRef> transaction,
+                                               bool rows_read_as_cbor) const {
   subscriptions_->subscribe(parts_->registry);
   const bool push_filters = subscriptions_->push_filters();
   if (subscriptions_->seen_filter_pushdown.exchange(push_filters) != push_filters) {
@@ -75,6 +76,7 @@ std::shared_ptr<CoreAccess> Statements::access(Store store, crdt::CRDTVersion ta
   CoreAccess::Options options;
   options.push_filters = push_filters;
   options.explicit_transaction = transaction;
+  options.rows_read_as_cbor = rows_read_as_cbor;
   options.app_id = parts_->app_id;
   options.shared_post_evict_hook = subscriptions_->post_evict_hook;
   options.engine = parts_->engine;
@@ -86,7 +88,7 @@ std::shared_ptr<CoreAccess> Statements::access(Store store, crdt::CRDTVersion ta
 
 runtime::Task<std::expected<Response, Error>> Statements::execute(
     std::string text, std::optional<Arguments> arguments,
-    std::optional<store_access::TransactionRef> transaction) const {
+    std::optional<store_access::TransactionRef> transaction, bool rows_read_as_cbor) const {
   // Held until the statement is done: closing the instance waits for it.
   auto store = parts_->store->try_borrow_to(kExecuteAction);
   if (!store) co_return std::unexpected(Error(Error::Closed{store.error()}));
@@ -97,7 +99,7 @@ runtime::Task<std::expected<Response, Error>> Statements::execute(
     if (!read) co_return std::unexpected(std::move(*read.error()));
     version = *read;
   }
-  auto statement_access = access(**store, *version, transaction);
+  auto statement_access = access(**store, *version, transaction, rows_read_as_cbor);
   std::optional<zql::request::RequestParent> no_parent;
   const bool limit = false;
   auto outcome = co_await parts_->engine->execute(std::move(statement_access), std::move(text), std::move(arguments),

@@ -31,10 +31,12 @@ class Statements {
   explicit Statements(std::shared_ptr<const Parts> parts);
 
   // One statement. `transaction` is the host's transaction it runs in, which the statement
-  // neither commits nor rolls back; without one the statement opens and finishes its own.
+  // neither commits nor rolls back; without one the statement opens and finishes its own. With
+  // `rows_read_as_cbor` the caller reads each row of the response only through its CBOR
+  // (value::Item::serialize_value_nesting), and a row may come as those bytes alone.
   runtime::Task<std::expected<Response, Error>> execute(
       std::string text, std::optional<Arguments> arguments,
-      std::optional<store_access::TransactionRef> transaction = std::nullopt) const;
+      std::optional<store_access::TransactionRef> transaction = std::nullopt, bool rows_read_as_cbor = false) const;
 
   // The store's target CRDT version: the one the store keeps once known, else read in a read
   // transaction of its own.
@@ -43,7 +45,8 @@ class Statements {
   // The store access for one statement. A change of "zql_enable_filter_pushdown" since the
   // session's previous statement makes every cached plan stale first.
   std::shared_ptr<store_access::CoreAccess> access(Store store, crdt::CRDTVersion target_crdt_version,
-                                                   std::optional<store_access::TransactionRef> transaction) const;
+                                                   std::optional<store_access::TransactionRef> transaction,
+                                                   bool rows_read_as_cbor = false) const;
 
  private:
   // target_crdt_version with its failure boxed: a statement's frame then keeps room for a

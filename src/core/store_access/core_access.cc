@@ -104,6 +104,7 @@ CoreAccess::CoreAccess(Store store, service_registry::ServiceRegistry services, 
     state_.transaction = *options.explicit_transaction;
     owns_transaction_ = false;
   }
+  rows_read_as_cbor_ = options.rows_read_as_cbor;
 }
 
 runtime::Task<store::error::Result<crdt::CRDTVersion>> CoreAccess::current_target_crdt_version(Store store) {

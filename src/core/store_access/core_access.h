@@ -103,6 +103,8 @@ class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessB
     // The feature flags' parameters, subscribed to once by the owner of many accesses; without
     // it each read of the flags looks the parameters up.
     std::shared_ptr<const FeatureFlagWatch> feature_flags;
+    // The statement's rows go to a host as CBOR and nowhere else.
+    bool rows_read_as_cbor = false;
   };
 
   // `target_crdt_version` is the store's current target version (current_target_crdt_version).
@@ -123,6 +125,7 @@ class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessB
   zql::flags::FeatureFlags current_feature_flags() const override { return feature_flags(); }
   // The store's count of index changes.
   std::int64_t change_counter() const override;
+  bool rows_read_as_cbor() const override { return rows_read_as_cbor_; }
 
   std::expected<void, zql::access::StoreError> check(const zql::resolver::Statement& statement) const override;
   runtime::Task<std::expected<void, zql::access::StoreError>> open(zql::access::TransactionNeed need) override;
@@ -158,6 +161,7 @@ class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessB
   CoreState state_;
   zql::access::TransactionNeed need_ = zql::access::TransactionNeed::Read;
   bool owns_transaction_ = true;
+  bool rows_read_as_cbor_ = false;
   std::shared_ptr<const zql::access::Datasource> system_;
   std::shared_ptr<const zql::engine::Engine> engine_;
   std::shared_ptr<const FeatureFlagWatch> feature_flags_;

@@ -640,7 +640,10 @@ class CoreIndexCursor final : public zql::access::IndexCursor {
     std::optional<ScanItem> in_place() override {
       auto* document = row->in_place();
       if (document == nullptr) return std::nullopt;
-      return ScanItem::document(row->id(), std::move(*document), reading.def, reading.rule);
+      // Made where the reader gets it, as take() makes its own: each move of the document is a
+      // copy of its holder.
+      return std::optional<ScanItem>(std::in_place, std::in_place_type<ScanItem::Document>,
+                                     types::DocumentId(row->id()), std::move(*document), reading.def, reading.rule);
     }
     std::optional<ScanItem> take() override {
       auto taken = row->take_apart();

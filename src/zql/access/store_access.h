@@ -152,6 +152,11 @@ class StoreAccess {
   // Whether the statements run for a live-query observer, whose SELECTs are also ordered by
   // document id.
   virtual bool is_live_query_observer() const { return false; }
+
+  // Whether the caller reads each row of the statement only as the CBOR map a host is handed
+  // (value::Item::serialize_value's bytes): a plan may then hand a row over as those bytes,
+  // written while the store still held its document, and build no row of parts for it.
+  virtual bool rows_read_as_cbor() const { return false; }
 };
 
 // The access object of the collection a plan node describes: the datasource of that name asked

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <tuple>
 #include <utility>
 
@@ -201,6 +202,14 @@ Item Item::from_object_with_id(DocumentId id, Value::Object object) {
   return Item(std::move(id), std::move(parts));
 }
 
+Item Item::new_written(DocumentId id, std::vector<std::uint8_t> cbor, std::optional<std::size_t> open) {
+  if (cbor.empty()) panic("internal error: a written row without its bytes");
+  Item row(std::move(id), {});
+  row.written_ = std::move(cbor);
+  if (open && *open <= std::numeric_limits<std::uint32_t>::max()) row.written_open_ = static_cast<std::uint32_t>(*open);
+  return row;
+}
+
 // ---- Reading --------------------------------------------------------------------------------
 
 Value Item::id_as_value() const { return id_value(id_); }
@@ -355,7 +364,19 @@ void Item::clean_up() {
 
 // ---- Converting and writing -----------------------------------------------------------------
 
+namespace {
+// A written row read back as the object its bytes hold, NaN and infinities kept as evaluation made
+// them. A document nested deeper than the value reader reads (one a host is refused) reads as an
+// empty object: stored data never ends the process.
+Value::Object written_object(const std::vector<std::uint8_t>& cbor) {
+  auto value = types::value_from_cbor_bytes(cbor, types::NonFinite::Keep);
+  if (!value || !value->is_object()) return {};
+  return std::move(value->object_ref());
+}
+}  // namespace
+
 Value::Object Item::to_value_object() const {
+  if (!written_.empty()) return written_object(written_);
   if (const ScanItem* u = unnested()) {
     if (const auto* m = u->if_materialised()) return whole_row_object(*m);
     return document_value_object(*u->if_document());
@@ -375,6 +396,7 @@ Value::Object Item::to_value_object() const {
 }
 
 Value::Object Item::into_value_object() && {
+  if (!written_.empty()) return written_object(written_);
   for (auto& [name, item] : parts_) {
     if (name != kUnnested) continue;
     if (auto* m = item.if_materialised()) {
@@ -417,6 +439,10 @@ crdt::document::Document Item::into_document() && {
 }
 
 std::expected<void, crdt::Error> Item::serialize_value(cbor::Writer& w) const {
+  if (!written_.empty()) {
+    w.raw(written_);
+    return {};
+  }
   if (const ScanItem* u = unnested()) {
     if (const auto* m = u->if_materialised()) {
       write_object(w, whole_row_object(*m));
@@ -445,6 +471,10 @@ std::expected<void, crdt::Error> Item::serialize_value(cbor::Writer& w) const {
 }
 
 std::expected<std::optional<std::size_t>, crdt::Error> Item::serialize_value_nesting(cbor::Writer& w) const {
+  if (!written_.empty()) {
+    w.raw(written_);
+    return written_nesting();
+  }
   if (const ScanItem* u = unnested()) {
     if (const auto* d = u->if_document()) return crdt::document::write_zql_row(d->document, w, map_ref(d->def), d->rule, d->id);
   }
@@ -485,6 +515,9 @@ std::uint64_t Item::cheap_hash() const { return *hash<xxh3::Hasher64>(false); }
 std::expected<std::uint64_t, crdt::Error> Item::content_hash() const { return hash<xxh3::Hasher64>(true); }
 
 std::string Item::debug_string() const {
+  if (!written_.empty()) {
+    return "Item { id: " + id_.debug() + ", written: " + std::to_string(written_.size()) + " bytes }";
+  }
   std::string out = "Item { id: " + id_.debug() + ", value: [";
   for (std::size_t i = 0; i < parts_.size(); ++i) {
     if (i) out += ", ";

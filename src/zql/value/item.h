@@ -17,6 +17,11 @@
 // has nothing to take an id from (new_empty, and from_object / new_from_scan_item on an object
 // without "_id"), where rows are meant to be told apart.
 //
+// A row may also come written: the bytes serialize_value gives for it, made while the store held
+// its document, and no parts. Only a statement whose caller reads its rows as those bytes alone
+// gets such rows (access::StoreAccess::rows_read_as_cbor); they write out as they are and read
+// back as the object their bytes hold.
+//
 // Copying an item shares the id buffers and type definitions and copies the documents.
 #pragma once
 
@@ -138,11 +143,22 @@ class Item {
   static std::expected<Item, IdError> from_object(types::Value::Object object);
   // One part per member; the value of a member "_id" is replaced by `id` as a value.
   static Item from_object_with_id(types::DocumentId id, types::Value::Object object);
+  // A written row of `id`: `cbor` is one map, and `open` the most arrays and maps it holds open at
+  // once where its writer knew it.
+  static Item new_written(types::DocumentId id, std::vector<std::uint8_t> cbor, std::optional<std::size_t> open);
 
   // ---- Reading ----
   const types::DocumentId& id() const noexcept { return id_; }
   const std::vector<Part>& parts() const noexcept { return parts_; }
-  bool is_eos() const noexcept { return parts_.empty() && id_.bytes().empty(); }
+  bool is_eos() const noexcept { return parts_.empty() && id_.bytes().empty() && written_.empty(); }
+  // A written row's bytes; null for a row of parts.
+  const std::vector<std::uint8_t>* written() const noexcept { return written_.empty() ? nullptr : &written_; }
+  // What serialize_value_nesting answers for a written row.
+  std::optional<std::size_t> written_nesting() const noexcept {
+    return written_open_ == 0 ? std::nullopt : std::optional<std::size_t>(written_open_);
+  }
+  // A written row's bytes, taken out of the row.
+  std::vector<std::uint8_t> take_written() && { return std::move(written_); }
   // The row id as a value (Null for the empty id of the end of stream).
   types::Value id_as_value() const;
   const ScanItem* find(std::string_view name) const noexcept;
@@ -201,6 +217,9 @@ class Item {
 
   types::DocumentId id_;
   std::vector<Part> parts_;
+  // A written row's bytes (a map is never empty) and their nesting, 0 where it is not known.
+  std::vector<std::uint8_t> written_;
+  std::uint32_t written_open_ = 0;
 };
 
 // An Item as the evaluator's document. Borrows the row for one evaluation.

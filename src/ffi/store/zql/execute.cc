@@ -27,8 +27,8 @@ std::expected<std::unique_ptr<QueryResult>, FfiError> query_result_from_response
   result.mutated_document_ids.reserve(response.mutated_document_ids.size());
   for (const auto& id : response.mutated_document_ids) result.mutated_document_ids.push_back(FfiId::from(*id));
   result.items.reserve(response.items.size());
-  for (const auto& row : response.items) {
-    auto item = QueryResultItem::from_query_item(row);
+  for (auto& row : response.items) {
+    auto item = QueryResultItem::from_query_item(std::move(row));
     if (!item) return std::unexpected(std::move(item.error()));
     result.items.push_back(std::move(*item));
   }
@@ -67,7 +67,9 @@ zelto::runtime::Task<std::expected<FfiQueryResult_t*, zf::FfiError>> exec_to_han
     zelto::core::ZeltoCore core, std::string text, std::optional<std::span<const std::uint8_t>> args) {
   auto arguments = zf::statement_arguments(core, args);
   if (!arguments) co_return std::unexpected(std::move(arguments.error()));
-  auto response = co_await core.session().statements.execute(std::move(text), std::move(*arguments));
+  // The response's rows are only ever written out as the host's CBOR (query_result_from_response).
+  auto response =
+      co_await core.session().statements.execute(std::move(text), std::move(*arguments), std::nullopt, true);
   co_return handle_of(std::move(response));
 }
 

@@ -60,6 +60,39 @@ class Instance {
   Zelto_t* zelto_ = nullptr;
 };
 
+// The statement's rows, each item's CBOR as one line of hex.
+std::string hex_rows(const Instance& instance, const std::string& select) {
+  FfiQueryResult_t* result = instance.exec(select);
+  std::string rows;
+  if (result == nullptr) return rows;
+  const std::size_t count = zeltoffi_query_result_item_count(result);
+  for (std::size_t i = 0; i < count; ++i) {
+    FfiQueryResultItem_t* item = zeltoffi_query_result_item_at(result, i);
+    slice_boxed_uint8_t cbor = zeltoffi_query_result_item_cbor(item);
+    rows += test_support::hex(std::span<const std::uint8_t>(cbor.ptr, cbor.len)) + "\n";
+    zelto_c_bytes_free(cbor);
+    zeltoffi_query_result_item_free(item);
+  }
+  zeltoffi_query_result_free(result);
+  return rows;
+}
+
+// The start of a python3 script: `enc(v)` is the canonical CBOR of a value as a canonical writer
+// gives it, python3-cbor2's for every scalar (shortest heads and floats), the keys of every map in
+// byte order.
+constexpr const char* kCanonicalWriter =
+    "import cbor2, json, sys\n"
+    "def head(major, n):\n"
+    "    if n < 24: return bytes([major << 5 | n])\n"
+    "    for info, size in ((24, 1), (25, 2), (26, 4), (27, 8)):\n"
+    "        if n < 1 << (8 * size): return bytes([major << 5 | info]) + n.to_bytes(size, 'big')\n"
+    "def enc(v):\n"
+    "    if isinstance(v, dict):\n"
+    "        keys = sorted(v, key=lambda k: k.encode())\n"
+    "        return head(5, len(v)) + b''.join(enc(k) + enc(v[k]) for k in keys)\n"
+    "    if isinstance(v, list): return head(4, len(v)) + b''.join(enc(x) for x in v)\n"
+    "    return cbor2.dumps(v, canonical=True)\n";
+
 // Plans cached under one filter-pushdown setting are never reused under the other: the first
 // statement after a change raises the statement cache's generation, once.
 TEST(ExecStatement, AChangeOfFilterPushdownMakesCachedPlansStaleOnce) {
@@ -189,32 +222,12 @@ TEST(ExecStatement, StoredRowsAreTheDocumentsWritten) {
 
   for (const char* select : {"SELECT * FROM items WHERE k = 1", "SELECT * FROM items"}) {
     SCOPED_TRACE(select);
-    FfiQueryResult_t* result = instance.exec(select);
-    ASSERT_NE(result, nullptr);
-    std::string rows;
-    const std::size_t count = zeltoffi_query_result_item_count(result);
-    for (std::size_t i = 0; i < count; ++i) {
-      FfiQueryResultItem_t* item = zeltoffi_query_result_item_at(result, i);
-      slice_boxed_uint8_t cbor = zeltoffi_query_result_item_cbor(item);
-      rows += test_support::hex(std::span<const std::uint8_t>(cbor.ptr, cbor.len)) + "\n";
-      zelto_c_bytes_free(cbor);
-      zeltoffi_query_result_item_free(item);
-    }
-    zeltoffi_query_result_free(result);
+    const std::string rows = hex_rows(instance, select);
+    ASSERT_FALSE(rows.empty());
     const std::string rows_path = files.file("rows.txt").string();
     test_support::write_file(rows_path, rows);
     const std::string script =
-        "import cbor2, json, sys\n"
-        "def head(major, n):\n"
-        "    if n < 24: return bytes([major << 5 | n])\n"
-        "    for info, size in ((24, 1), (25, 2), (26, 4), (27, 8)):\n"
-        "        if n < 1 << (8 * size): return bytes([major << 5 | info]) + n.to_bytes(size, 'big')\n"
-        "def enc(v):\n"
-        "    if isinstance(v, dict):\n"
-        "        keys = sorted(v, key=lambda k: k.encode())\n"
-        "        return head(5, len(v)) + b''.join(enc(k) + enc(v[k]) for k in keys)\n"
-        "    if isinstance(v, list): return head(4, len(v)) + b''.join(enc(x) for x in v)\n"
-        "    return cbor2.dumps(v, canonical=True)\n"
+        std::string(kCanonicalWriter) +
         "docs = {d['_id']: d for d in json.loads(open(sys.argv[1]).read())}\n"
         "del docs['unset']['b']['d'], docs['unset']['c'], docs['unset']['e']\n"
         "seen = []\n"
@@ -230,6 +243,90 @@ TEST(ExecStatement, StoredRowsAreTheDocumentsWritten) {
                   script, test_support::shell_quote(docs_path) + " " + test_support::shell_quote(rows_path)),
               "ok\n");
   }
+}
+
+// The rows of a SELECT * through an index whose range settles its filter are written while the
+// store holds each document; every other road builds the row first and writes it after. Over
+// generated documents of many shapes, some changed after they were written, both give the same
+// bytes, and python3-cbor2 reads them back as the documents a canonical writer gives.
+TEST(ExecStatement, RowsWrittenDuringTheIndexReadAreTheRowsBuiltAfterIt) {
+  Instance instance;
+  ASSERT_NE(instance.get(), nullptr);
+  test_support::TempDir files("zelto-written-rows");
+  const std::string docs_path = files.file("docs.json").string();
+  // Seeded, so that a failure names documents that come again: scalars of every kind and width,
+  // texts short, long and not ASCII, maps and arrays nested a few levels, keys of many lengths.
+  const auto args = test_support::unhex(test_support::run_python(
+      "import cbor2, json, random, sys\n"
+      "r = random.Random(7)\n"
+      "def key(): return r.choice(['a', 'b', 'zz', 'A', '_x', '\\u00e9t\\u00e9', 'k' * r.randint(1, 30)])\n"
+      "def scalar():\n"
+      "    c = r.randrange(9)\n"
+      "    if c == 0: return r.randint(-30, 30)\n"
+      "    if c == 1: return r.choice([23, 24, 255, 256, 65535, 65536, 2**32, 2**64 - 1, -2**63])\n"
+      "    if c == 2: return r.choice([0.5, -1.25, 1e300, 3.141592653589793])\n"
+      "    if c == 3: return r.choice([True, False, None])\n"
+      "    if c == 4: return ''.join(r.choice('ab\\u00e9\\u4e2d ') for _ in range(r.randint(0, 40)))\n"
+      "    if c == 5: return 'w' * r.choice([23, 24, 255, 256, 3000])\n"
+      "    return r.randint(0, 10**6)\n"
+      "def value(depth):\n"
+      "    c = r.randrange(6) if depth < 4 else 0\n"
+      "    if c == 4: return [value(depth + 1) for _ in range(r.randint(0, 4))]\n"
+      "    if c == 5: return {key(): value(depth + 1) for _ in range(r.randint(0, 4))}\n"
+      "    return scalar()\n"
+      "docs = []\n"
+      "for i in range(240):\n"
+      "    d = {key(): value(0) for _ in range(r.randint(0, 12))}\n"
+      "    d['_id'] = r.choice([i, 'd%d' % i])\n"
+      "    d['k'] = i % 8\n"
+      "    docs.append(d)\n"
+      "json.dump(docs, open(sys.argv[1], 'w'))\n"
+      "sys.stdout.write(cbor2.dumps({'docs': docs}).hex())\n",
+      test_support::shell_quote(docs_path)));
+  auto inserted = zeltoffi_try_exec_statement(instance.get(), "INSERT INTO items DOCUMENTS (:docs)",
+                                              {args.data(), args.size()});
+  ASSERT_EQ(inserted.error, nullptr) << take(zeltoffi_error_description(inserted.error));
+  zeltoffi_query_result_free(inserted.value);
+  // Documents whose records hold more than one write.
+  instance.run("UPDATE items SET changed = 'twice', zz = [1, {'b': 2}] WHERE k = 2");
+  instance.run("UPDATE items UNSET a, b WHERE k = 5");
+  instance.run("CREATE INDEX by_k ON items (k)");
+
+  std::vector<std::string> selects;
+  for (int k = 0; k < 8; ++k) selects.push_back("SELECT * FROM items WHERE k = " + std::to_string(k));
+  selects.push_back("SELECT * FROM items WHERE k = 3 LIMIT 4 OFFSET 1");
+  std::vector<std::string> written;
+  for (const auto& select : selects) written.push_back(hex_rows(instance, select));
+  // The operators' road builds every row, as the reads that are no SELECT * do.
+  instance.run("ALTER SYSTEM SET test_zql_feature_flags = 2147483648");
+  for (std::size_t i = 0; i < selects.size(); ++i) {
+    SCOPED_TRACE(selects[i]);
+    EXPECT_FALSE(written[i].empty());
+    EXPECT_EQ(written[i], hex_rows(instance, selects[i]));
+  }
+  instance.run("ALTER SYSTEM SET test_zql_feature_flags = 0");
+
+  std::string all;
+  for (int k = 0; k < 8; ++k) all += written[static_cast<std::size_t>(k)];
+  const std::string rows_path = files.file("rows.txt").string();
+  test_support::write_file(rows_path, all);
+  const std::string script =
+      std::string(kCanonicalWriter) +
+      "docs = {repr(d['_id']): d for d in json.load(open(sys.argv[1]))}\n"
+      "for d in docs.values():\n"
+      "    if d['k'] == 2: d['changed'], d['zz'] = 'twice', [1, {'b': 2}]\n"
+      "    if d['k'] == 5: d.pop('a', None), d.pop('b', None)\n"
+      "seen = []\n"
+      "for line in open(sys.argv[2]):\n"
+      "    row = bytes.fromhex(line.strip())\n"
+      "    got = cbor2.loads(row)\n"
+      "    seen.append(repr(got['_id']))\n"
+      "    if row != enc(docs[seen[-1]]): print('bytes', seen[-1], line[:300])\n"
+      "if sorted(seen) != sorted(docs): print('rows', len(seen), len(docs))\n"
+      "print('ok')\n";
+  EXPECT_EQ(test_support::run_python(
+                script, test_support::shell_quote(docs_path) + " " + test_support::shell_quote(rows_path)),
+            "ok\n");
 }
 
 }  // namespace

@@ -131,11 +131,28 @@ std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(c
     if (!written) return std::unexpected(FfiError::crdt(written.error().message()));
     open = *written;
   }
+  if (auto readable = reads_back(buffer, open); !readable) return std::unexpected(std::move(readable.error()));
+  Ref item(in_place(buffer));
+  if (buffer.capacity() > (std::size_t{1} << 16)) std::vector<std::uint8_t>().swap(buffer);
+  return item;
+}
+
+std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(zql::value::Item&& row) {
+  if (row.written() == nullptr) return from_query_item(static_cast<const zql::value::Item&>(row));
+  const auto open = row.written_nesting();
+  std::vector<std::uint8_t> bytes = std::move(row).take_written();
+  if (auto readable = reads_back(bytes, open); !readable) return std::unexpected(std::move(readable.error()));
+  // The row's bytes, written once while the store held its document, become the item's.
+  return Ref(new QueryResultItem(std::move(bytes)));
+}
+
+std::expected<void, FfiError> QueryResultItem::reads_back(std::span<const std::uint8_t> bytes,
+                                                          std::optional<std::size_t> open) {
   // Every item must read back as a value, on this side as on the host's: one nested deeper
   // than the value reader reads is refused here.
   const cbor::ReadOptions read_options{.validate_utf8 = false};
-  if (!(open && *open <= read_options.max_depth) && !plainly_within_depth(buffer, read_options.max_depth)) {
-    cbor::Reader check(buffer, read_options);
+  if (!(open && *open <= read_options.max_depth) && !plainly_within_depth(bytes, read_options.max_depth)) {
+    cbor::Reader check(bytes, read_options);
     if (auto whole = check.skip(); !whole) {
       if (whole.error().kind == cbor::ErrorKind::RecursionLimitExceeded) {
         return std::unexpected(FfiError::validation_depth_limit_exceeded());
@@ -143,9 +160,7 @@ std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(c
       return std::unexpected(FfiError::cbor_invalid(std::move(whole.error())));
     }
   }
-  Ref item(in_place(buffer));
-  if (buffer.capacity() > (std::size_t{1} << 16)) std::vector<std::uint8_t>().swap(buffer);
-  return item;
+  return {};
 }
 
 QueryResultItem::Ref QueryResultItem::from_object(const types::Value::Object& object) {

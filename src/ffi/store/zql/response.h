@@ -76,6 +76,8 @@ class QueryResultItem {
   // A result row. A row whose stored document does not decode is the CRDT error, one nested
   // deeper than the value reader reads (127 levels) is ValidationDepthLimitExceeded.
   static std::expected<Ref, FfiError> from_query_item(const zql::value::Item& row);
+  // The same, taking over the bytes of a written row.
+  static std::expected<Ref, FfiError> from_query_item(zql::value::Item&& row);
   // An object; anything else is a caller error.
   static Ref from_object(const types::Value::Object& object);
   // The host's JSON text: one object, white space around it allowed; a last 0 byte (a C string
@@ -135,6 +137,8 @@ class QueryResultItem {
   explicit QueryResultItem(InPlace in_place) : form_(in_place) {}
   // An item whose bytes are a copy of `bytes`, in its block.
   static QueryResultItem* in_place(std::span<const std::uint8_t> bytes);
+  // Whether a row's bytes read back as a value; `open` is their nesting where the writer knew it.
+  static std::expected<void, FfiError> reads_back(std::span<const std::uint8_t> bytes, std::optional<std::size_t> open);
   const std::uint8_t* in_place_bytes() const noexcept { return reinterpret_cast<const std::uint8_t*>(this + 1); }
   static std::vector<std::uint8_t> render(const DocumentRow& row);
 

@@ -1,5 +1,6 @@
-// Damaged stored rows read back through the C interface: what the point SELECT by _id and a scan
-// give for each, the call's error or its rows, and the undecodable-row reports logged on the way.
+// Damaged stored rows read back through the C interface: what the point SELECT by _id, a scan and
+// a read through an index give for each, the call's error or its rows, and the undecodable-row
+// reports logged on the way.
 // The rows are damaged with the `sqlite3` tool, each behind a digest `xxhsum` recomputes, so that
 // the damage reaches the record's readers rather than stopping at the digest.
 #include <gtest/gtest.h>
@@ -144,11 +145,15 @@ struct Case {
   // What a scan of its collection (the damaged document and one whole "good") gives.
   std::string scan;
   std::string scan_reports;
+  // What a read of the damaged document through an index gives.
+  std::string indexed;
+  std::string indexed_reports;
 };
 
 // What the outcomes below are made of.
 const std::string kNoRow = "rows []";
 const std::string kGoodRow = "rows [[('_id', 'good'), ('n', 1), ('name', 'whole')]]";
+const std::string kBadRow = "rows [[('_id', 'bad'), ('n', 2), ('name', 'damaged')]]";
 const std::string kBothRows =
     "rows [[('_id', 'bad'), ('n', 2), ('name', 'damaged')], [('_id', 'good'), ('n', 1), ('name', 'whole')]]";
 const std::string kUndecodable = "error 9: <CRDT> deserialization error: Failed to deserialize TLV into requested type";
@@ -190,46 +195,50 @@ std::function<void(StoredRow&)> set_byte(std::size_t (*at)(const StoredRow&), st
   };
 }
 
-// The rows of "good" and "bad" in a collection of their own for each damage, read back by id and
-// by scan after a reopening. The point read tells a tombstone by the record and skips (and
-// reports) a record it cannot read to tell; the scan leaves tombstones out by their column, so
-// that the same damage may reach the row's writer there and fail the statement. What a damage
-// gives is the same whichever of the record's readers meets it first.
+// The rows of "good" and "bad" in a collection of their own for each damage, read back by id, by
+// scan and through an index after a reopening. The point read tells a tombstone by the record and
+// skips (and reports) a record it cannot read to tell; the scan and the index read leave
+// tombstones out by their column, so that the same damage may reach the row's writer there and
+// fail the statement. What a damage gives is the same whichever of the record's readers meets it
+// first: the index read's row, written while the store holds it, is the scan's, and a record the
+// digest refuses is skipped and reported as a read by id skips it.
 TEST(DamagedStoredRows, EachReadGivesItsOwnErrorOrSkip) {
   static const Case cases[] = {
       {"the row cut short", [](StoredRow& row) { row.bytes.resize(row.bytes.size() - 5); }, kNoRow,
        kSkippedById + "SerializationError(DeserializationError)", kGoodRow,
-       kSkippedByScan + "SerializationError(DeserializationError)"},
+       kSkippedByScan + "SerializationError(DeserializationError)", kNoRow,
+       kSkippedById + "SerializationError(DeserializationError)"},
       {"a byte of the record changed, the digest left", [](StoredRow& row) { row.bytes[row.record() + 30] ^= 0x01; },
        kNoRow, kDigestRefused + kSkippedById + "SerializationError(TLVChecksumFailure)", kGoodRow,
-       kDigestRefused + kSkippedByScan + "SerializationError(TLVChecksumFailure)"},
+       kDigestRefused + kSkippedByScan + "SerializationError(TLVChecksumFailure)", kNoRow,
+       kDigestRefused + kSkippedById + "SerializationError(TLVChecksumFailure)"},
       {"a record that is an array",
        set_byte([](const StoredRow& r) { return r.record(); }, 0x83),
-       kNoRow, kSkippedById + kInvalidCbor, kUndecodable, ""},
+       kNoRow, kSkippedById + kInvalidCbor, kUndecodable, "", kUndecodable, ""},
       {"a record announcing a member it does not hold",
        set_byte([](const StoredRow& r) { return r.record(); }, 0xa4),
-       kNoRow, kSkippedById + kInvalidCbor, kUndecodable, ""},
+       kNoRow, kSkippedById + kInvalidCbor, kUndecodable, "", kUndecodable, ""},
       {"a text whose length runs past the record",
        set_byte([](const StoredRow& r) { return r.member_value({0x64, 'n', 'a', 'm', 'e'}); }, 0x7a),
-       kNoRow, kSkippedById + kInvalidCbor, kUndecodable, ""},
+       kNoRow, kSkippedById + kInvalidCbor, kUndecodable, "", kUndecodable, ""},
       {"a head of reserved width",
        set_byte([](const StoredRow& r) { return r.member_value({0x61, 'n'}); }, 0x1c),
-       kNoRow, kSkippedById + kInvalidCbor, kUndecodable, ""},
+       kNoRow, kSkippedById + kInvalidCbor, kUndecodable, "", kUndecodable, ""},
       {"a tag before a value",
        set_byte([](const StoredRow& r) { return r.member_value({0x61, 'n'}); }, 0xc0),
-       kNoRow, kSkippedById + kInvalidCbor, kUndecodable, ""},
+       kNoRow, kSkippedById + kInvalidCbor, kUndecodable, "", kUndecodable, ""},
       {"a root entry that is an array",
        set_byte([](const StoredRow& r) { return r.root_entry(); }, 0x82),
-       kNoRow, kSkippedById + kInvalidCbor, kUndecodable, ""},
+       kNoRow, kSkippedById + kInvalidCbor, kUndecodable, "", kUndecodable, ""},
       {"a root that is a register",
        set_byte([](const StoredRow& r) { return r.root_kind(); }, 'r'),
-       kUndecodable, "", kUndecodable, ""},
+       kUndecodable, "", kUndecodable, "", kUndecodable, ""},
       {"a root of a kind no reader knows",
        set_byte([](const StoredRow& r) { return r.root_kind(); }, 'x'),
-       kUndecodable, "", kUndecodable, ""},
+       kUndecodable, "", kUndecodable, "", kUndecodable, ""},
       {"a root whose removal is a list of dots",
        set_byte([](const StoredRow& r) { return r.root_entry() + 2; }, 't'),
-       kNoRow, kSkippedById + kInvalidCbor, kBothRows, ""},
+       kNoRow, kSkippedById + kInvalidCbor, kBothRows, "", kBadRow, ""},
   };
   test_support::TempDir root;
   const auto database = root.path() / "db" / "zelto_store" / "db.sql";
@@ -246,6 +255,7 @@ TEST(DamagedStoredRows, EachReadGivesItsOwnErrorOrSkip) {
                                    " DOCUMENTS ({'_id': 'good', 'n': 1, 'name': 'whole'}), ({'_id': 'bad', 'n': 2, "
                                    "'name': 'damaged'})"),
                 "rows []");
+      ASSERT_EQ(outcome(zelto, "CREATE INDEX by_n ON " + collection(i) + " (n)"), "rows []");
     }
     close_instance(zelto);
   }
@@ -286,6 +296,14 @@ TEST(DamagedStoredRows, EachReadGivesItsOwnErrorOrSkip) {
       const std::string got = outcome(zelto, "SELECT * FROM " + collection(i));
       EXPECT_EQ(got, c.scan);
       EXPECT_EQ(joined(reports_of_the_call(*sink)), c.scan_reports);
+    }
+    {
+      // The index's entry still names the document by the value it was written with.
+      auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Error);
+      logging::ScopedSinks sinks(logging::installed_sinks_and(sink));
+      const std::string got = outcome(zelto, "SELECT * FROM " + collection(i) + " WHERE n = 2");
+      EXPECT_EQ(got, c.indexed);
+      EXPECT_EQ(joined(reports_of_the_call(*sink)), c.indexed_reports);
     }
   }
   close_instance(zelto);

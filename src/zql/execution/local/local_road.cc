@@ -17,6 +17,8 @@
 #include <boost/asio/recycling_allocator.hpp>
 #include <boost/container/small_vector.hpp>
 
+#include "cbor/writer.h"
+#include "crdt/document/zql_row.h"
 #include "crdt/read/doc_read.h"
 #include "logging/log.h"
 #include "logging/panic.h"
@@ -239,6 +241,13 @@ class Stage {
     (void)row;
     return this;
   }
+  // Whether a row that reaches this stage goes on to the plan's rows unread and unchanged but for
+  // its final projection, which unnests `alias` (a SELECT *'s): then a written row, which has
+  // no parts to read, may stand for the row of the document (value::Item::new_written).
+  virtual bool passes_whole(std::string_view alias) const {
+    (void)alias;
+    return false;
+  }
   // Whether screen() tests rows.
   virtual bool screens() const { return false; }
   // The owned form of the row the last screen() sent here.
@@ -302,6 +311,7 @@ class Collect final : public Stage {
   explicit Collect(std::vector<Item>& rows) : rows_(&rows) {}
   void finish() override {}
   bool rearmable() const override { return true; }
+  bool passes_whole(std::string_view alias) const override { return alias == value::kUnnested; }
   void rearm(ExecutionContext& context, std::vector<Item>& rows) override {
     (void)context;
     rows_ = &rows;
@@ -341,6 +351,10 @@ class Filter final : public Stage {
     return next_->screen(row);
   }
   bool screens() const override { return true; }
+  // Only a filter its scan settles: the scan hands written rows only on reads that settle it.
+  bool passes_whole(std::string_view alias) const override {
+    return settled_ != nullptr && next_ != nullptr && next_->passes_whole(alias);
+  }
   bool push_lent(const Item& row) override {
     count_in();
     return !wanted(row) || pass_lent(row);
@@ -483,6 +497,7 @@ class Limit final : public Stage {
  public:
   explicit Limit(std::uint64_t limit) : limit_(limit) {}
   bool rearmable() const override { return true; }
+  bool passes_whole(std::string_view alias) const override { return next_ != nullptr && next_->passes_whole(alias); }
   void rearm(ExecutionContext& context, std::vector<Item>& rows) override {
     (void)context;
     (void)rows;
@@ -507,6 +522,7 @@ class Offset final : public Stage {
  public:
   explicit Offset(std::uint64_t offset) : offset_(offset) {}
   bool rearmable() const override { return true; }
+  bool passes_whole(std::string_view alias) const override { return next_ != nullptr && next_->passes_whole(alias); }
   void rearm(ExecutionContext& context, std::vector<Item>& rows) override {
     (void)context;
     (void)rows;
@@ -533,6 +549,12 @@ class FinalProjection final : public Stage {
     if (node.part) target_ = node.part->empty() ? std::string(relational::kProjectionField) : *node.part;
   }
   bool rearmable() const override { return true; }
+  // A written row has no part to unnest and leaves as it came, which is what the unnested row of
+  // its document writes.
+  bool passes_whole(std::string_view alias) const override {
+    return target_ && *target_ == alias && alias != value::kUnnested && next_ != nullptr &&
+           next_->passes_whole(value::kUnnested);
+  }
 
  protected:
   bool take(Item row) override {
@@ -1179,6 +1201,11 @@ class IndexScan final : public Source {
     if (fetch != nullptr) fetch_profile_ = request.get_op_profile(fetch->id);
   }
 
+  // For a caller that reads the rows as CBOR alone, through stages that pass them whole
+  // (Stage::passes_whole): each document of a read of its own, with its fetch, that its range
+  // settles goes out as its written row.
+  void hand_written_rows() { written_rows_ = fetch_ != nullptr; }
+
   // Whether the read's range can stand for `condition`: the condition is `key = e` on the one key
   // the scan bounds, read as the index reads its keys (the latest variant of an undeclared
   // field), and the range is the point [e, e]. The answer for each read is in settled(), once the
@@ -1259,6 +1286,8 @@ class IndexScan final : public Source {
       settled_ = span.lower.kind == Kind::Included && span.upper.kind == Kind::Included &&
                  span.lower.value == span.upper.value && key_equality_is_exact(span.lower.value);
     }
+    // A filter the range does not settle on this read tests each row, which needs its parts.
+    writing_ = written_rows_ && input == nullptr && (!settling_key_ || settled_);
     hits_.reserve(access::kScanBatch);
     for (const auto& range : scan::merge_alternatives(std::move(*alternatives))) {
       if (stopped.load(std::memory_order_acquire)) break;
@@ -1413,6 +1442,9 @@ class IndexScan final : public Source {
     // (The id is made for the set only: without one the hit is not asked for it.)
     if (dedup_.mode() != access::DeduplicateScan::Off && dedup_.is_duplicate(hit.id())) return true;
     if (fetch_profile_) fetch_profile_->documents_in.fetch_add(1, std::memory_order_relaxed);
+    if (writing_) {
+      if (auto pushed = push_written(hit, first, stopped)) return std::move(*pushed);
+    }
     // Initialised from the call, not assigned: a move of the document less.
     std::optional<value::ScanItem> item = in_place ? hit.in_place() : hit.take();
     if (!item && in_place) item = hit.take();
@@ -1421,6 +1453,32 @@ class IndexScan final : public Source {
     if (stopped.load(std::memory_order_acquire)) return false;
     if (input_ != nullptr) return push_joined(std::move(*item), first, stopped);
     return push_own(std::move(*item), first, stopped);
+  }
+
+  // The hit's written row: its document read where it lies (its digest checked, as take()
+  // checks it, since the row is an answer) and written as the host's row during the backend's
+  // step, with neither an owned document nor a row of parts on the way. None where the stored
+  // form has no such read or the document does not write: take() then reads it, and reports
+  // what is wrong as every read does.
+  std::optional<More> push_written(access::IndexCursor::StoredHit& hit, Stage& first,
+                                   const std::atomic<bool>& stopped) {
+    auto item = hit.in_place();
+    value::ScanItem::Document* document = item ? item->if_document() : nullptr;
+    if (document == nullptr) return std::nullopt;
+    // Written into the scan's buffer, then copied once at its size into the row's own.
+    written_.clear();
+    std::expected<std::optional<std::size_t>, crdt::Error> open;
+    {
+      cbor::Writer w(written_);
+      const auto declared = document->def ? zql_shared::CrdtMapRef(*document->def) : zql_shared::CrdtMapRef::none();
+      open = crdt::document::write_zql_row(document->document, w, declared, document->rule, document->id);
+    }
+    if (!open) return std::nullopt;
+    if (stopped.load(std::memory_order_acquire)) return false;
+    count_hit();
+    std::vector<std::uint8_t> row(written_.begin(), written_.end());
+    return first.push(Item::new_written(std::move(document->id), std::move(row), *open)) &&
+           !stopped.load(std::memory_order_acquire);
   }
 
   void count_hit() {
@@ -1461,6 +1519,11 @@ class IndexScan final : public Source {
   // the current read's bound does.
   std::optional<std::size_t> settling_key_;
   bool settled_ = false;
+  // Whether the scan may hand written rows (hand_written_rows), whether the current read does,
+  // and the buffer each is written into.
+  bool written_rows_ = false;
+  bool writing_ = false;
+  std::vector<std::uint8_t> written_;
 };
 
 // The literal rows of a plan node (the documents of an INSERT, the ids of a removal).
@@ -1779,6 +1842,11 @@ class Builder {
       if (auto* projection = dynamic_cast<Projection*>(after); projection != nullptr && joins[j]->extends_outer()) {
         projection->reuse_outer_values(joins[j]->match().outer_rows, joins[j]->source().alias());
       }
+    }
+    if (auto* scan = dynamic_cast<IndexScan*>(source.get()); scan != nullptr && joins.empty() && settling == nullptr &&
+                                                               store_access_.rows_read_as_cbor() &&
+                                                               built.front()->passes_whole(scan->alias())) {
+      scan->hand_written_rows();
     }
     // One chain of parts that each take their run afresh can serve the statement's next run.
     std::vector<std::uint64_t> kept_ids;

@@ -410,7 +410,9 @@ std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluat
   // The previous rows of the changed documents: found by halving when rows are ordered by the id
   // alone, otherwise by a look at every previous row's id.
   std::vector<std::size_t> removed;
-  if (!order.keeps_keys()) {
+  if (previous.empty()) {
+    // Nothing kept to remove: a bulk into an empty result reads no id of its changes again.
+  } else if (!order.keeps_keys()) {
     for (const auto& id : changed) {
       const auto value = id.to_value();
       const std::size_t p = place_of(OrderedMerge::at(base->keys, 0), value, 0);

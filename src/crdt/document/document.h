@@ -77,11 +77,13 @@ struct DocTLVCodec {
 using LazyDocument = lazde::Lazde<DocTLVMarker, v5::document::Document, DocTLVCodec>;
 
 // A once-filled summary that concurrent readers share; copies carry the value when it is set.
+// Beside it, whether the member reads deleted, once a read told it.
 class SummaryCache {
  public:
   SummaryCache() = default;
   SummaryCache(const SummaryCache& o) {
     if (const Summary* s = o.get()) set(*s);
+    tombstone_.store(o.tombstone_.load(std::memory_order_acquire), std::memory_order_release);
   }
   SummaryCache& operator=(const SummaryCache& o) {
     if (this != &o) {
@@ -89,6 +91,7 @@ class SummaryCache {
       ready_.store(false, std::memory_order_release);
       value_.reset();
       if (const Summary* s = o.get()) set(*s);
+      tombstone_.store(o.tombstone_.load(std::memory_order_acquire), std::memory_order_release);
     }
     return *this;
   }
@@ -99,11 +102,13 @@ class SummaryCache {
   // share of a scan.
   SummaryCache(SummaryCache&& o) noexcept : value_(o.take()) {
     if (value_) ready_.store(true, std::memory_order_relaxed);
+    tombstone_.store(o.tombstone_.exchange(kUnknown, std::memory_order_relaxed), std::memory_order_relaxed);
   }
   SummaryCache& operator=(SummaryCache&& o) noexcept {
     if (this != &o) {
       value_ = o.take();
       ready_.store(value_ != nullptr, std::memory_order_relaxed);
+      tombstone_.store(o.tombstone_.exchange(kUnknown, std::memory_order_relaxed), std::memory_order_relaxed);
     }
     return *this;
   }
@@ -122,7 +127,22 @@ class SummaryCache {
     return value_.get();
   }
 
+  // Nothing until `keep_tombstone` was told.
+  std::optional<bool> tombstone() const noexcept {
+    const std::uint8_t t = tombstone_.load(std::memory_order_acquire);
+    if (t == kUnknown) return std::nullopt;
+    return t == kDeleted;
+  }
+  // Every caller tells the same answer of the same member, so a race between two is harmless.
+  void keep_tombstone(bool deleted) const noexcept {
+    tombstone_.store(deleted ? kDeleted : kAlive, std::memory_order_release);
+  }
+
  private:
+  static constexpr std::uint8_t kUnknown = 0;
+  static constexpr std::uint8_t kAlive = 1;
+  static constexpr std::uint8_t kDeleted = 2;
+
   // Only for a move: the caller has this cache to itself.
   std::unique_ptr<Summary> take() noexcept {
     if (!ready_.load(std::memory_order_relaxed)) return nullptr;
@@ -135,6 +155,7 @@ class SummaryCache {
   }
   mutable std::mutex mu_;
   mutable std::atomic<bool> ready_{false};
+  mutable std::atomic<std::uint8_t> tombstone_{kUnknown};
   mutable std::unique_ptr<Summary> value_;
 };
 

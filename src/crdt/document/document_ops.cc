@@ -214,7 +214,12 @@ std::expected<ActorId, Error> Document::actor_id() const {
 std::expected<bool, Error> Document::is_tombstone() const {
   if (const V5Doc* d = document_.value_if_deserialized()) return d->is_tombstone();
   if (made_in_part_) return made_in_part_tombstone_;
-  return codecs::member_is_tombstone(*stored_member());
+  // Telling a deletion walks the whole member: a scan's reader asks again what the pass that
+  // decoded the row ahead of it already found.
+  if (auto known = cached_summary_.tombstone()) return *known;
+  auto deleted = codecs::member_is_tombstone(*stored_member());
+  if (deleted) cached_summary_.keep_tombstone(*deleted);
+  return deleted;
 }
 
 std::expected<bool, Error> Document::is_tombstone_keeping_summary() const {
@@ -223,6 +228,7 @@ std::expected<bool, Error> Document::is_tombstone_keeping_summary() const {
   auto deleted = codecs::member_is_tombstone_reading_summary(*stored_member(), summary);
   if (deleted && summary) {
     (void)cached_summary_.get_or_try_init([&] { return std::expected<Summary, Error>(std::move(*summary)); });
+    cached_summary_.keep_tombstone(*deleted);
   }
   return deleted;
 }

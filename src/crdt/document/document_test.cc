@@ -443,6 +443,16 @@ TEST(DocumentStoredForm, DeletionReadKeepingTheSummary) {
       EXPECT_EQ(**moved.summary_ref(), want);
       EXPECT_EQ(*moved.summary(), want);
       EXPECT_EQ(*moved.is_tombstone_keeping_summary(), *got);
+      // A copy answers from what the first read found, still undecoded; a change after it is
+      // what the deletion then reads.
+      Document copy = moved;
+      EXPECT_EQ(*copy.is_tombstone(), *got);
+      EXPECT_FALSE(copy.is_decoded());
+      if (d == &live) {
+        ASSERT_TRUE(copy.delete_document().has_value());
+        EXPECT_TRUE(*copy.is_tombstone());
+        EXPECT_FALSE(*moved.is_tombstone());
+      }
     }
   }
 }

@@ -387,12 +387,25 @@ std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluat
     return std::binary_search(changed.begin(), changed.end(), id,
                               [](const types::DocumentId& a, const types::DocumentId& b) { return document_id_less(a, b); });
   };
-  // The first previous row that does not sort before (keys, id).
+  auto before = [&](std::size_t i, const ql::sorting::Projection& keys, const types::Value& id) {
+    return order.compare(OrderedMerge::at(base->keys, i), previous[i].id->to_value(), keys, id) < 0;
+  };
+  // The first previous row from `from` on that does not sort before (keys, id). Each look reads a
+  // kept row's id, so past the start the search goes out from `from` by doubling steps first: the
+  // rows of a bulk fall close to each other, and the next one is near the last one's place.
   auto place_of = [&](const ql::sorting::Projection& keys, const types::Value& id, std::size_t from) {
     std::size_t lo = from, hi = previous.size();
+    if (from > 0) {
+      std::size_t probe = from;
+      for (std::size_t step = 1; probe < previous.size() && before(probe, keys, id); step *= 2) {
+        lo = probe + 1;
+        probe = lo + step;
+      }
+      hi = std::min(probe, previous.size());
+    }
     while (lo < hi) {
       const std::size_t mid = lo + (hi - lo) / 2;
-      if (order.compare(OrderedMerge::at(base->keys, mid), previous[mid].id->to_value(), keys, id) < 0) {
+      if (before(mid, keys, id)) {
         lo = mid + 1;
       } else {
         hi = mid;
@@ -410,10 +423,19 @@ std::expected<bool, query::Error> LiveQuery::complete_ordered(Evaluated& evaluat
   // The previous rows of the changed documents: found by halving when rows are ordered by the id
   // alone, otherwise by a look at every previous row's id.
   std::vector<std::size_t> removed;
-  if (!order.keeps_keys()) {
+  if (previous.empty()) {
+    // Nothing kept to remove: a bulk into an empty result reads no id of its changes again.
+  } else if (!order.keeps_keys()) {
+    // A changed document still in the result is a fresh row, whose place is its kept row when it
+    // had one: only the ids that left the result are looked for again.
+    std::vector<std::size_t> fresh_by_id(fresh.size());
+    for (std::size_t f = 0; f < fresh.size(); ++f) fresh_by_id[f] = f;
+    std::ranges::sort(fresh_by_id, [&fresh](std::size_t a, std::size_t b) { return document_id_less(*fresh[a].id, *fresh[b].id); });
+    std::size_t g = 0;
     for (const auto& id : changed) {
-      const auto value = id.to_value();
-      const std::size_t p = place_of(OrderedMerge::at(base->keys, 0), value, 0);
+      while (g < fresh_by_id.size() && document_id_less(*fresh[fresh_by_id[g]].id, id)) ++g;
+      const bool is_fresh = g < fresh_by_id.size() && !document_id_less(id, *fresh[fresh_by_id[g]].id);
+      const std::size_t p = is_fresh ? places[fresh_by_id[g]] : place_of(OrderedMerge::at(base->keys, 0), id.to_value(), 0);
       if (p < previous.size() && !document_id_less(id, *previous[p].id) && !document_id_less(*previous[p].id, id)) {
         removed.push_back(p);
       }

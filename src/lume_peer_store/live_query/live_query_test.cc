@@ -411,6 +411,63 @@ TEST_P(LiveQueryStoreTest, OrderedReRunsFromChangesMatchAFreshRun) {
   }
 }
 
+// Ordered live queries whose kept result is empty when a commit of several documents arrives, on
+// a fresh collection and again after every document was removed: the merge has no kept row to
+// look a change up in, and still shows what a fresh run shows.
+TEST_P(LiveQueryStoreTest, OrderedReRunsIntoAnEmptyResultMatchAFreshRun) {
+  const std::vector<std::string> queries = {
+      "SELECT * FROM {c} ORDER BY _id",
+      "SELECT * FROM {c} ORDER BY _id DESC",
+      "SELECT * FROM {c} ORDER BY x",
+      "SELECT * FROM {c} ORDER BY x DESC LIMIT 2",
+  };
+  // Ids of mixed lengths, whose store order is not the query's.
+  const std::vector<std::vector<std::pair<std::string, std::uint64_t>>> bulks = {
+      {{"b", 3}, {"aa", 1}, {"c", 2}, {"ab", 5}},
+      {{"zz", 4}, {"a", 6}, {"bb", 0}},
+  };
+  int n = 0;
+  for (const auto& query : queries) {
+    SCOPED_TRACE(query);
+    const std::string coll = "emptied" + std::to_string(n++);
+    std::string text = query;
+    text.replace(text.find("{c}"), 3, coll);
+    auto lq = zql(text);
+    ASSERT_TRUE(call(lq.start()));
+    (void)take();
+    ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+    for (const auto& bulk : bulks) {
+      {
+        auto txn = write_txn();
+        auto c = collection(coll);
+        for (const auto& [id, x] : bulk) put_in(txn, c, id, x);
+        ASSERT_TRUE(run(std::move(txn).commit()).has_value());
+      }
+      ASSERT_TRUE(call(lq.handle_txn_committed()));
+      auto got = take();
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].documents, fresh(text).documents);
+      ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+      auto shown = got[0].documents;
+      for (const auto& [id, x] : bulk) {
+        remove(coll, id);
+        ASSERT_TRUE(call(lq.handle_txn_committed()));
+        got = take();
+        ASSERT_LE(got.size(), 1u);
+        const auto expected = fresh(text).documents;
+        if (got.empty()) {
+          EXPECT_EQ(shown, expected) << "only an unchanged result goes without an event";
+          continue;
+        }
+        EXPECT_EQ(got[0].documents, expected);
+        shown = got[0].documents;
+        ASSERT_TRUE(call(lq.signal_consumer_available_next()));
+      }
+      EXPECT_TRUE(fresh(text).documents.empty());
+    }
+  }
+}
+
 // A result of several chunks brought up to date after a change of one document shares every chunk
 // of its documents with the event before it but the one or two the change falls in, and shows
 // what a fresh run shows.

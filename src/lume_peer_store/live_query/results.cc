@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bit>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -84,26 +85,55 @@ std::uint64_t content_hash_of(const ElementHashes& element_hashes) {
   return h.digest();
 }
 
-std::expected<std::uint64_t, crdt::Error> hash_document(const DocumentEntry& entry) {
-  auto summary = entry.document->summary();
-  if (!summary) return std::unexpected(std::move(summary.error()));
-  xxh3::Hasher64 h;
-  const auto id = entry.id->bytes();
-  h.update(id);
-  feed_u64(h, id.size());
-  for (const auto& [actor, counter] : *summary) {
+namespace {
+
+// The bytes an element hash covers, handed to `put` in order: the id, and the version vector with
+// its clock mode.
+template <class Put>
+void feed_document(const types::DocumentId& id, const crdt::Summary& summary, Put&& put) {
+  auto put_u64 = [&put](std::uint64_t v) {
+    std::array<std::uint8_t, 8> le{};
+    for (std::size_t i = 0; i < 8; ++i) le[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    put(std::span<const std::uint8_t>(le));
+  };
+  const auto bytes = id.bytes();
+  put(bytes);
+  put_u64(bytes.size());
+  for (const auto& [actor, counter] : summary) {
     // The actor's fixed 32-byte form: its bytes padded to 31, then its length.
     std::array<std::uint8_t, crdt::ActorId::kMaxLen> padded{};
-    const auto bytes = actor.as_ref();
-    std::copy(bytes.begin(), bytes.end(), padded.begin());
-    h.update(padded);
-    feed_u64(h, crdt::ActorId::kMaxLen);
+    const auto actor_bytes = actor.as_ref();
+    std::copy(actor_bytes.begin(), actor_bytes.end(), padded.begin());
+    put(std::span<const std::uint8_t>(padded));
+    put_u64(crdt::ActorId::kMaxLen);
     const std::uint8_t len = static_cast<std::uint8_t>(actor.size());
-    h.update(std::span<const std::uint8_t>(&len, 1));
-    feed_u64(h, counter);
+    put(std::span<const std::uint8_t>(&len, 1));
+    put_u64(counter);
   }
-  feed_u64(h, summary->size());
-  feed_u64(h, summary->clock_mode() == crdt::ClockMode::Logical ? 1 : 0);
+  put_u64(summary.size());
+  put_u64(summary.clock_mode() == crdt::ClockMode::Logical ? 1 : 0);
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, crdt::Error> hash_document(const DocumentEntry& entry) {
+  auto summary = entry.document->summary_ref();
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  // A refresh hashes every changed document: most fit a buffer on the stack and take one call of
+  // the one-shot hash, which gives the streaming state's digest without its setup and its copies.
+  constexpr std::size_t kPerActor = crdt::ActorId::kMaxLen + 8 + 1 + 8;
+  std::array<std::uint8_t, 512> buffer;
+  const std::size_t size = entry.id->bytes().size() + 8 + kPerActor * (*summary)->size() + 16;
+  if (size <= buffer.size()) {
+    std::size_t used = 0;
+    feed_document(*entry.id, **summary, [&](std::span<const std::uint8_t> part) {
+      std::memcpy(buffer.data() + used, part.data(), part.size());
+      used += part.size();
+    });
+    return xxh3::hash64(std::span<const std::uint8_t>(buffer.data(), used));
+  }
+  xxh3::Hasher64 h;
+  feed_document(*entry.id, **summary, [&h](std::span<const std::uint8_t> part) { h.update(part); });
   return h.digest();
 }
 

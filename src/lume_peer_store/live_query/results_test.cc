@@ -75,6 +75,15 @@ TEST(LiveQueryResults, HashesAgreeWithTheOutsideTool) {
   const auto b = entry("b", 2);
   ASSERT_EQ(*hash_document(a), xxhsum(document_stream(a)));
   ASSERT_EQ(*hash_document(b), xxhsum(document_stream(b)));
+  // A version vector of many writers, whose stream is longer than the common one.
+  auto shared = stored("many", 1);
+  for (std::uint64_t site = 10; site < 30; ++site) {
+    ASSERT_TRUE(shared.as_crdt_mut().set_actor_id(crdt::ActorId::from_siteid64_epoch64(site, 9)).has_value());
+    ASSERT_TRUE(shared.update_at("x", types::Value::u64(site)).has_value());
+  }
+  const auto many_writers = entry_of(shared);
+  ASSERT_GE((*many_writers.document->summary()).size(), 20u);
+  ASSERT_EQ(*hash_document(many_writers), xxhsum(document_stream(many_writers)));
 
   std::string both;
   put_u64(both, *hash_document(a));

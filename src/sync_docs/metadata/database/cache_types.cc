@@ -34,6 +34,19 @@ const DocIdFilters::Filter& DocIdFilters::tier(Party party, types::Priority tier
   return of(party)[*i];
 }
 
+bool DocIdFilters::may_hold(std::string_view collection, std::span<const std::uint8_t> document_id) const {
+  // One fingerprint for all ten filters; the empty ones, most of them, are not probed.
+  std::optional<std::uint64_t> fingerprint;
+  for (const auto* party : {&local_, &remote_}) {
+    for (const auto& f : *party) {
+      if (f.is_empty()) continue;
+      if (!fingerprint) fingerprint = Filter::fingerprint(collection, document_id);
+      if (f.contains_fingerprint(*fingerprint)) return true;
+    }
+  }
+  return false;
+}
+
 void DocIdFilters::remove_tiers(Party party, std::uint8_t tier_mask, std::string_view collection,
                                 std::span<const std::uint8_t> document_id) {
   auto& filters = of(party);

@@ -48,6 +48,9 @@ class DocIdFilters {
   // The filter of one tier; a priority outside the five tiers is a broken invariant.
   Filter& tier_mut(Party party, types::Priority tier);
   const Filter& tier(Party party, types::Priority tier) const;
+  // Whether a filter of either party may hold the document; no means no stored word of it has a
+  // tier bit set (a filter never misses a document it holds).
+  bool may_hold(std::string_view collection, std::span<const std::uint8_t> document_id) const;
   // Removes the document from the party's filter of every tier whose bit is in `tier_mask`
   // (bit 0 system, then 400, 600, 800, 900), in tier order.
   void remove_tiers(Party party, std::uint8_t tier_mask, std::string_view collection,

@@ -123,6 +123,30 @@ runtime::Task<MetadataResult<std::vector<IdSubs>>> read_words(store_backend::Rea
   co_return out;
 }
 
+// read_words of the documents `filters` may hold, 0 for the others: each tier bit of a stored
+// word is in its party's filter of that tier, so a document no filter holds has no word set. A
+// bulk to a new peer names only such documents, and reads nothing. Without filters, every word.
+runtime::Task<MetadataResult<std::vector<IdSubs>>> read_words_filters_may_hold(
+    store_backend::ReadTransaction& txn, const Metadata& meta, std::span<const IdSubChanges::value_type* const> docs,
+    std::span<const ByteView> keys, const DocIdFilters* filters) {
+  if (filters == nullptr) co_return co_await read_words(txn, meta, keys);
+  std::vector<std::size_t> held;
+  for (std::size_t i = 0; i < docs.size(); ++i) {
+    const auto& [collection, id] = docs[i]->first;
+    if (filters->may_hold(collection, id.bytes())) held.push_back(i);
+  }
+  if (held.size() == keys.size()) co_return co_await read_words(txn, meta, keys);
+  std::vector<IdSubs> out(keys.size(), 0);
+  if (held.empty()) co_return out;
+  std::vector<ByteView> held_keys;
+  held_keys.reserve(held.size());
+  for (std::size_t i : held) held_keys.push_back(keys[i]);
+  auto read = co_await read_words(txn, meta, held_keys);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  for (std::size_t j = 0; j < held.size(); ++j) out[held[j]] = (*read)[j];
+  co_return out;
+}
+
 }  // namespace
 
 OwnedPath id_sub_path(std::string_view collection, const types::DocumentId& id) {
@@ -219,7 +243,7 @@ runtime::Task<FilteredIdsResult<HeldRows>> id_sub_change_rows(store_backend::Wri
   // one buffer each, read and written where they lie, with no owned key or value per document.
   const auto& ordered = batch.ordered_;
   DocumentKeys keys = std::move(batch.keys_);
-  auto current = co_await read_words(txn, meta, keys.views());
+  auto current = co_await read_words_filters_may_hold(txn, meta, ordered, keys.views(), filters);
   if (!current) co_return std::unexpected(FilteredIdsError(std::move(current.error())));
   std::vector<Bytes> deletes;
   LentValues words(ordered.size() * kMaxWordBytes);

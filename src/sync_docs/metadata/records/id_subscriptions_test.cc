@@ -94,6 +94,41 @@ TEST_F(IdSubRecords, BatchWritesChangedWordsAndDeletesEmptiedOnes) {
   EXPECT_EQ(filters.tier(Party::Local, k600).len(), 2u);
 }
 
+// A batch reads only the words its filters may hold: the word of a document that holds a single
+// tier of one party, whichever of the ten filters holds it, keeps that tier when the other party's
+// changes; a document no filter holds is written from nothing.
+TEST_F(IdSubRecords, ABatchKeepsTheWordsItsFiltersHold) {
+  auto txn = begin();
+  struct Case {
+    std::string id;
+    IdSubs stored;  // 0: no record
+    IdSubChange change;
+    IdSubs after;
+  };
+  std::vector<Case> cases;
+  for (std::size_t tier = 0; tier < 5; ++tier) {
+    const auto b = static_cast<std::uint8_t>(1u << tier);
+    const auto other = static_cast<std::uint8_t>(b == bit(k600) ? bit(k800) : bit(k600));
+    cases.push_back({"local" + std::to_string(tier), b, {{}, {other, 0}}, static_cast<IdSubs>(other << 8 | b)});
+    cases.push_back({"remote" + std::to_string(tier), static_cast<IdSubs>(b << 8), {{other, 0}, {}},
+                     static_cast<IdSubs>(b << 8 | other)});
+  }
+  cases.push_back({"fresh", 0, {{bit(k600), 0}, {bit(kSys), 0}}, 0x0104});
+  cases.push_back({"fresh, nothing added", 0, {{0, bit(k600)}, {}}, 0});
+  for (const auto& c : cases)
+    if (c.stored) put_raw(*txn, path("cars", c.id), cbor::to_bytes(std::uint64_t{c.stored}));
+  auto filters = run(load_id_sub_filters(*txn, meta(), testing::filters_of(sized_filter(1000))));
+  ASSERT_TRUE(filters.has_value());
+
+  IdSubChanges changes;
+  for (const auto& c : cases) changes[{"cars", doc(c.id)}] = c.change;
+  ASSERT_TRUE(run(write_id_sub_changes(*txn, meta(), changes, &*filters, 1000)).has_value());
+  for (const auto& c : cases) {
+    EXPECT_EQ(word(*txn, "cars", c.id).value_or(0), c.after) << c.id;
+  }
+  EXPECT_EQ(word(*txn, "cars", "fresh, nothing added"), std::nullopt);
+}
+
 TEST_F(IdSubRecords, OneDocumentsWordIsReadUnderItsPath) {
   auto txn = begin();
   // Collection names that share a prefix, and one with a byte the key escapes: the key read must

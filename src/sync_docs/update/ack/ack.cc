@@ -106,13 +106,14 @@ bool id_sub_changes_due(const AcknowledgementState& state, std::uint64_t minimum
   return !state.pending_id_sub_changes.empty() && state.pending_id_sub_changes.size() >= minimum;
 }
 
-// The last batch write of an acknowledgement, left going on the transaction's lane while the
-// acknowledgement goes on with what needs no request of the transaction: the hooks of the next
-// records and the reading of the next entries. It is settled before the transaction's next
-// request, so every request goes out in the order it would if each write were awaited where it
-// was made, and a failed write is the acknowledgement's failure before anything that came after
-// it. A write of more than one request is awaited in place: once started, a write touches nothing
-// but the rows it owns. Made not to leave writes going, it awaits each where it is started.
+// The last batch write of an acknowledgement, or its read of the next window's stored summaries,
+// left going on the transaction's lane while the acknowledgement goes on with what needs no
+// request of the transaction: the hooks of the next records and the reading of the next entries.
+// It is settled before the transaction's next request, so every request goes out in the order it
+// would if each were awaited where it was made, and a failed one is the acknowledgement's failure
+// before anything that came after it. A write of more than one request is awaited in place: once
+// started, a write touches nothing but the rows it owns. Made not to leave writes going, it awaits
+// each where it is started.
 class WriteBehind {
  public:
   explicit WriteBehind(bool leave_going = true) : leave_going_(leave_going) {}
@@ -152,6 +153,15 @@ runtime::Task<Result<void>> write_id_sub_changes(const metadata::SessionMetadata
                                                  metadata::HeldRows rows) {
   auto w = co_await metadata::write_held_rows(session, txn, std::move(rows));
   if (!w) co_return std::unexpected(record_protocol_detail::from_filtered(metadata::FilteredIdsError(std::move(w.error()))));
+  co_return Result<void>();
+}
+
+// The stored summaries of `keys` into `out`, which outlives the read.
+runtime::Task<Result<void>> read_stored(metadata::Transaction& txn, std::span<const metadata::DocKey> keys,
+                                        std::vector<metadata::Summaries>& out) {
+  auto stored = co_await metadata::get_summaries(txn, keys);
+  if (!stored) co_return std::unexpected(Error::from(std::move(stored.error())));
+  out = std::move(*stored);
   co_return Result<void>();
 }
 
@@ -356,31 +366,70 @@ runtime::Task<Result<void>> acknowledge_from_companion(const metadata::SessionMe
     // The entries outlive the cursor's buffer: their records own their keys.
     return AckEntry{std::move((*entry)->record).into_owned(), (*entry)->diff};
   };
-  // The window's reading and hooks go on beside the last batch write: the read ahead and every
-  // hook that waits come after it.
+  auto fill = [&](std::vector<AckEntry>& into) {
+    into.clear();
+    while (into.size() < kAckEntriesReadAhead) {
+      auto entry = read_entry();
+      if (!entry) break;
+      into.push_back(std::move(*entry));
+    }
+  };
+  // The stored summaries of the next window's documents are read while this window's hooks run,
+  // so that the transaction's connection is not left idle by them (`next_read`: that read went out
+  // and what it found still holds; a clearing since makes it stale, and the window is read when it
+  // comes). The window's reading and hooks go on beside the last batch write: the read ahead and
+  // every hook that waits come after it. The read's keys and rows outlive `behind`, which holds it.
+  std::vector<AckEntry> next;
+  next.reserve(window.capacity());
+  std::vector<metadata::DocKey> next_keys;
+  std::vector<metadata::Summaries> next_stored;
+  bool next_read = false;
   WriteBehind behind;
+  // A window's reading takes about as long as the records of a turn: each has a turn of its own.
+  fill(next);
+  co_await runtime::yield();
   for (std::size_t applied = 0;;) {
     if (window_pos == window.size()) {
-      if (read_failure) co_return co_await behind.fail_after(changed(std::move(*read_failure)));
-      if (ended) break;
-      // What was read ahead for the last window goes with it: it is never more than a window.
-      window.clear();
-      window_pos = 0;
-      state.pending_summaries.forget_stored();
-      while (window.size() < kAckEntriesReadAhead) {
-        auto entry = read_entry();
-        if (!entry) break;
-        window.push_back(std::move(*entry));
+      if (next.empty()) {
+        if (read_failure) co_return co_await behind.fail_after(changed(std::move(*read_failure)));
+        break;
       }
+      // The window after the next is read from the companion while the last write goes on. What
+      // was read ahead for the last window goes with it: it is never more than a window.
+      fill(window);
+      co_await runtime::yield();
       if (auto w = co_await behind.settle(); !w) co_return w;
-      if (auto r = co_await read_ahead_stored(txn, state.pending_summaries, stored_keys_of(window, state)); !r)
+      state.pending_summaries.forget_stored();
+      std::vector<metadata::DocKey> ahead = stored_keys_of(window, state);
+      if (next_read) {
+        state.pending_summaries.remember_expected(std::move(next_keys), std::move(next_stored));
+      } else if (auto r = co_await read_ahead_stored(txn, state.pending_summaries, stored_keys_of(next, state)); !r) {
         co_return r;
+      }
+      window.swap(next);
+      window_pos = 0;
+      next_read = false;
+      next_keys = std::move(ahead);
+      next_stored.clear();
+      if (!next_keys.empty()) {
+        state.pending_summaries.expect_stored(next_keys);
+        if (auto w = co_await behind.start(read_stored(txn, next_keys, next_stored), /*one_request=*/true); !w)
+          co_return w;
+        next_read = true;
+        // The read goes out now, not at this task's next wait: the runtime runs the read's task
+        // before this one goes on.
+        co_await runtime::yield();
+      }
       continue;
     }
     const AckEntry& entry = window[window_pos++];
     // A clearing writes summary records beside the pending ones: what was read ahead is no longer
     // what the store holds.
-    if (clears_summaries(entry.record)) state.pending_summaries.forget_stored();
+    if (clears_summaries(entry.record)) {
+      state.pending_summaries.forget_stored();
+      state.pending_summaries.forget_expected();
+      next_read = false;
+    }
     if (++applied % kRecordsPerTurn == 0) co_await runtime::yield();
     // Most entries of a bulk wait for nothing: they are applied without frames of their own, and
     // only a batch that is due is awaited.

@@ -637,6 +637,18 @@ TEST_F(AckFromCompanion, StoresWhatTheFileStores) {
          r.insert(r.begin() + 100, record::Record(discard));
          return r;
        }},
+      // A clearing while the next window's stored summaries are read ahead: documents first met
+      // in that window hold their remote summaries no longer.
+      {"clearing before the next window's documents",
+       [&] {
+         record::DiscardDocMetadataRecord discard;
+         discard.filter.flags.sender_discards_remote_summaries = true;
+         auto r = many(kAckEntriesReadAhead, 30);
+         r.insert(r.begin() + 100, record::Record(discard));
+         r.emplace_back(record::DiffRecord{"cars", doc_id("d1"), diff_of(3, 1)});
+         r.emplace_back(record::DiffRecord{"boats", doc_id("d2"), diff_of(4, 2)});
+         return r;
+       }},
       // Past the store's batch of 1000 entries twice, documents met again across the cuts, and an
       // epoch record in the middle, before which everything queued is written.
       {"spanning store batches",

@@ -23,6 +23,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,14 @@ class PendingSummaries {
   void remember_stored(metadata::DocKey key, metadata::Summaries summaries);
   void forget_stored() { stored_.clear(); }
 
+  // A read of stored records made ahead, while the records before its documents' are still
+  // acknowledged (expect_stored names its documents when it is made): for a document taken
+  // since, what was taken is what the store holds once the read is remembered
+  // (remember_expected), not what the read found.
+  void expect_stored(std::span<const metadata::DocKey> keys);
+  void remember_expected(std::vector<metadata::DocKey> keys, std::vector<metadata::Summaries> read);
+  void forget_expected() { expected_.clear(); }
+
  private:
   // Flat tables: an entry costs no node of its own, and a table keeps its room from batch to
   // batch; a lookup borrows its key instead of building one.
@@ -134,6 +143,10 @@ class PendingSummaries {
   std::vector<metadata::SummariesEntry> entries_;
   boost::unordered_flat_map<metadata::DocKey, std::size_t, metadata::DocKeyHash, metadata::DocKeyEq> index_;
   boost::unordered_flat_map<metadata::DocKey, metadata::Summaries, metadata::DocKeyHash, metadata::DocKeyEq> stored_;
+  // What was taken since the expected read was made, for its documents.
+  boost::unordered_flat_map<metadata::DocKey, std::optional<metadata::Summaries>, metadata::DocKeyHash,
+                            metadata::DocKeyEq>
+      expected_;
 };
 
 // Reads the stored summaries of `keys` with one read and remembers them in `pending` (see

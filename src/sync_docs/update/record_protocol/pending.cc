@@ -31,14 +31,28 @@ void PendingSummaries::put(std::string collection, types::DocumentId id, metadat
 
 std::vector<metadata::SummariesEntry> PendingSummaries::take() {
   index_.clear();
-  if (!stored_.empty()) {
+  if (!stored_.empty() || !expected_.empty()) {
     for (const auto& e : entries_) {
-      if (auto it = stored_.find(metadata::DocKeyRef{e.collection, e.doc_id.bytes()}); it != stored_.end()) {
-        it->second = e.summaries;
-      }
+      const metadata::DocKeyRef key{e.collection, e.doc_id.bytes()};
+      if (auto it = stored_.find(key); it != stored_.end()) it->second = e.summaries;
+      if (auto it = expected_.find(key); it != expected_.end()) it->second = e.summaries;
     }
   }
   return std::exchange(entries_, {});
+}
+
+void PendingSummaries::expect_stored(std::span<const metadata::DocKey> keys) {
+  expected_.clear();
+  for (const auto& key : keys) expected_.emplace(key, std::nullopt);
+}
+
+void PendingSummaries::remember_expected(std::vector<metadata::DocKey> keys, std::vector<metadata::Summaries> read) {
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    auto taken = expected_.find(keys[i]);
+    if (taken != expected_.end() && taken->second) read[i] = *taken->second;
+    stored_.insert_or_assign(std::move(keys[i]), std::move(read[i]));
+  }
+  expected_.clear();
 }
 
 runtime::Task<error::Result<void>> read_ahead_stored(metadata::Transaction& txn, PendingSummaries& pending,

@@ -471,14 +471,17 @@ void dispatch_event(const Event& event);
 
 const SpanRecord* current_span_record() noexcept;
 
-template <class... F>
-void emit(Level level, std::string_view target, std::string_view message,
-          std::source_location location, F&&... fields) {
-  static_assert((std::same_as<std::remove_cvref_t<F>, Field> && ...),
-                "log fields are built with zelto::logging::field(name, value)");
-  std::array<Field, sizeof...(F)> array{std::forward<F>(fields)...};
-  dispatch_event(Event{level, target, message, std::span<const Field>(array.data(), array.size()),
+// The call site's fields are made where the array holds them (ZLOG_EVENT builds it from them),
+// so that none is moved on its way to the sinks.
+template <class T, std::size_t N>
+void emit(Level level, std::string_view target, std::string_view message, std::source_location location,
+          const std::array<T, N>& fields) {
+  static_assert(std::same_as<T, Field>, "log fields are built with zelto::logging::field(name, value)");
+  dispatch_event(Event{level, target, message, std::span<const Field>(fields.data(), fields.size()),
                        current_span_record(), location});
+}
+inline void emit(Level level, std::string_view target, std::string_view message, std::source_location location) {
+  dispatch_event(Event{level, target, message, {}, current_span_record(), location});
 }
 }  // namespace detail
 
@@ -507,7 +510,8 @@ struct fmt::formatter<zelto::logging::SpanName> : fmt::formatter<std::string_vie
   do {                                                                                     \
     if (::zelto::logging::enabled(level)) {                                                \
       ::zelto::logging::detail::emit(level, target, message,                               \
-                                     ::std::source_location::current() __VA_OPT__(, ) __VA_ARGS__); \
+                                     ::std::source_location::current()                     \
+                                         __VA_OPT__(, ::std::array{__VA_ARGS__}));          \
     }                                                                                      \
   } while (false)
 

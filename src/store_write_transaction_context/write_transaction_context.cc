@@ -27,19 +27,14 @@ bool operator==(const TxnOriginator& a, const TxnOriginator& b) noexcept {
   return a.payload_ == b.payload_;
 }
 
+// Without the locks: a context moves only while it is its caller's alone, on its way to the store
+// (several times), and nothing moves out of one the store shares.
 WriteTransactionContext::WriteTransactionContext(WriteTransactionContext&& o) noexcept
-    : originator_(o.originator_), description_(std::move(o.description_)) {
-  {
-    std::unique_lock lk(o.hint_mu_);
-    hint_ = std::move(o.hint_);
-  }
-  {
-    std::lock_guard lk(o.started_mu_);
-    started_ = o.started_;
-  }
-  std::unique_lock lk(o.txn_id_mu_);
-  txn_id_ = o.txn_id_;
-}
+    : originator_(o.originator_),
+      description_(std::move(o.description_)),
+      hint_(std::move(o.hint_)),
+      started_(o.started_),
+      txn_id_(o.txn_id_) {}
 
 std::optional<std::uint64_t> WriteTransactionContext::txn_id() const {
   std::shared_lock lk(txn_id_mu_);

@@ -5,6 +5,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace zelto::text_utils::detail {
 
 // Whether any byte of the eight is one that is escaped: below 0x20, '"', '\\' or DEL. Exact for
@@ -18,12 +22,30 @@ inline bool needs_escape(std::uint64_t word) noexcept {
          has_zero(word ^ (kOnes * 0x7F));
 }
 
+#if defined(__SSE2__)
+// The same of the sixteen bytes at `p`, in a few instructions where the eight take a score.
+inline bool needs_escape_16(const char* p) noexcept {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i below_space = _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(0x1F)), _mm_set1_epi8(0x1F));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F));
+  return _mm_movemask_epi8(_mm_or_si128(_mm_or_si128(below_space, quote), _mm_or_si128(backslash, del))) != 0;
+}
+#endif
+
 template <class Out>
 void debug_quote_into(Out& out, std::string_view text) {
   out.push_back('"');
   std::size_t plain = 0;  // start of the bytes not yet copied
   for (std::size_t i = 0; i < text.size(); ++i) {
-    // Most texts escape nothing: eight bytes at a time past those that need none.
+    // Most texts escape nothing: sixteen or eight bytes at a time past those that need none.
+#if defined(__SSE2__)
+    if (i + 16 <= text.size() && !needs_escape_16(text.data() + i)) {
+      i += 15;
+      continue;
+    }
+#endif
     if (i + 8 <= text.size()) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, sizeof word);

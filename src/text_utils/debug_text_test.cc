@@ -34,8 +34,9 @@ TEST(DebugQuote, Escapes) {
   }
 }
 
-// Texts are scanned eight bytes at a time: each byte that is escaped, and each of its neighbours
-// in value that is not, at every place of a text long enough to hold two such words and a tail.
+// Texts are scanned sixteen and eight bytes at a time: each byte that is escaped, and each of its
+// neighbours in value that is not, at every place of a text long enough to hold two words of
+// either size and a tail.
 TEST(DebugQuote, EveryByteIsFoundWhereverItLies) {
   struct Byte {
     char byte;
@@ -47,7 +48,7 @@ TEST(DebugQuote, EveryByteIsFoundWhereverItLies) {
       {'!', "!"},       {'#', "#"},         {'[', "["},         {']', "]"},
       {'~', "~"},       {'\x80', "\x80"},   {'\xff', "\xff"},
   };
-  constexpr std::size_t kLength = 19;
+  constexpr std::size_t kLength = 43;
   for (const auto& b : bytes) {
     for (std::size_t at = 0; at < kLength; ++at) {
       std::string text(kLength, 'a');

@@ -153,12 +153,31 @@ class SpanExecutor {
     return with(kRelationship, 2);
   }
 
+  // The runtime's own executors take the properties without an erased executor in between: of
+  // those recorded only blocking changes them, and the others they leave as they are. A handler
+  // that its task's own thread may run at once runs there in the span with nothing carried.
   template <class F>
   void execute(F&& f) const {
-    applied().execute([state = state_, f = std::forward<F>(f)]() mutable {
-      auto entered = state->span.enter();
-      std::move(f)();
-    });
+    using Possibly = runtime::detail::BasicTaskExecutor<false>;
+    using Never = runtime::detail::BasicTaskExecutor<true>;
+    const Inner& inner = state_->inner;
+    const unsigned blocking = field(kBlocking);
+    if (const auto* possibly = inner.target<Possibly>()) {
+      if (blocking == 1) return Never(possibly->task()).execute(entering(std::forward<F>(f)));
+      if (runtime::detail::running_task() == possibly->task().get()) {
+        // The span's record stays on the thread's span stack until the guard goes, even when
+        // the handler ends this executor's state.
+        auto entered = state_->span.enter();
+        std::forward<F>(f)();
+        return;
+      }
+      return possibly->execute(entering(std::forward<F>(f)));
+    }
+    if (const auto* never = inner.target<Never>()) {
+      if (blocking == 2) return Possibly(never->task()).execute(entering(std::forward<F>(f)));
+      return never->execute(entering(std::forward<F>(f)));
+    }
+    applied().execute(entering(std::forward<F>(f)));
   }
 
   friend bool operator==(const SpanExecutor& a, const SpanExecutor& b) noexcept {
@@ -209,6 +228,18 @@ class SpanExecutor {
   }
 
   unsigned field(unsigned at) const noexcept { return (props_ >> at) & 3u; }
+  // `f` run with the span entered, wherever and whenever the executor it goes to runs it. As one
+  // queued function from the thread's recycling cache, as the erased executor made it: the task
+  // executor's own wrapper then stays within the small buffer of the queue's function.
+  template <class F>
+  runtime::detail::QueuedOp entering(F&& f) const {
+    return runtime::detail::QueuedOp(
+        [state = state_, f = std::forward<F>(f)]() mutable {
+          auto entered = state->span.enter();
+          std::move(f)();
+        },
+        std::allocator<void>());
+  }
   SpanExecutor with(unsigned at, unsigned value) const noexcept {
     SpanExecutor out = *this;
     out.props_ = static_cast<std::uint8_t>((props_ & ~(3u << at)) | (value << at));

@@ -283,6 +283,90 @@ TEST(KronRuntime, ASpanExecutorAnswersBlockingAsTheExecutorItWraps) {
   EXPECT_EQ(rt.block_on(nested.join()).value(), expected);
 }
 
+// A function given to a task's executor in a span runs as the executor it wraps would run it after
+// the same requirements (at once where it may block and the task's own thread asks, later
+// otherwise), and in the span: here the caller is inside another span of its own, and a function
+// from another thread runs later on the task. Also through a span inside the task's.
+TEST(KronRuntime, ASpanExecutorRunsAFunctionAsTheExecutorItWrapsWouldAndInItsSpan) {
+  namespace exe = boost::asio::execution;
+  using Ex = boost::asio::any_io_executor;
+  struct Case {
+    std::string name;
+    Ex (*make)(const Ex&);
+    bool at_once;
+  };
+  static const std::vector<Case> cases{
+      {"possibly", [](const Ex& ex) { return ex; }, true},
+      {"never", [](const Ex& ex) { return Ex(boost::asio::require(ex, exe::blocking.never)); }, false},
+      {"never then possibly",
+       [](const Ex& ex) { return Ex(boost::asio::prefer(boost::asio::require(ex, exe::blocking.never), exe::blocking.possibly)); },
+       true},
+      {"fork", [](const Ex& ex) { return Ex(boost::asio::prefer(ex, exe::relationship.fork)); }, true},
+      {"never and tracked",
+       [](const Ex& ex) {
+         return Ex(boost::asio::prefer(boost::asio::require(ex, exe::blocking.never), exe::outstanding_work.tracked));
+       },
+       false},
+  };
+  // Each case's line, and whether it was written before execute returned.
+  auto run_cases = []() -> Task<std::vector<std::string>> {
+    auto ex = co_await boost::asio::this_coro::executor;
+    if (ex.target<detail::SpanExecutor>() == nullptr) co_return std::vector<std::string>{"no span executor"};
+    // Shared: a function that runs later outlives this step's stack.
+    auto done = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::string> at_once;
+    for (const auto& c : cases) {
+      auto other = logging::Span(logging::Level::Debug, "other");
+      auto entered = other.enter();
+      auto ran = std::make_shared<std::atomic<bool>>(false);
+      c.make(ex).execute([ran, done, name = c.name] {
+        *ran = true;
+        ZLOG_DEBUG("test", "ran", logging::field("case", name));
+        ++*done;
+      });
+      if (*ran) at_once.push_back(c.name);
+    }
+    std::thread([ex, done] {
+      ex.execute([done] {
+        ZLOG_DEBUG("test", "ran", logging::field("case", "another thread"));
+        ++*done;
+      });
+    }).join();
+    // The functions queued reach the task in no fixed order among its own steps: wait for all.
+    const int all = static_cast<int>(cases.size()) + 1;
+    for (int i = 0; i < 10000 && done->load() < all; ++i) co_await yield();
+    co_return at_once;
+  };
+  std::vector<std::string> expected_at_once;
+  for (const auto& c : cases) {
+    if (c.at_once) expected_at_once.push_back(c.name);
+  }
+  for (const bool nested : {false, true}) {
+    SCOPED_TRACE(nested ? "in a span inside the task's" : "in the task's span");
+    auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Debug);
+    logging::ScopedSinks sinks({sink});
+    auto rt = make_runtime();
+    KronRuntime kron(rt.handle());
+    auto h = kron.spawn_scoped(TaskSpan::named("exec_task"), [](bool nested, auto run_cases) -> Task<std::vector<std::string>> {
+      if (!nested) co_return co_await run_cases();
+      co_return co_await detail::in_span(logging::Span(logging::Level::Debug, "inner"), run_cases());
+    }(nested, run_cases));
+    EXPECT_EQ(h.blocking_join().value(), expected_at_once);
+    const std::vector<std::string> spans = nested ? std::vector<std::string>{"exec_task", "inner"}
+                                                  : std::vector<std::string>{"exec_task"};
+    std::multiset<std::string> ran;
+    for (auto& e : sink->events()) {
+      if (e.target != "test") continue;
+      const auto& name = std::get<std::string>(e.fields.front().value);
+      EXPECT_EQ(e.spans, spans) << name;
+      ran.insert(name);
+    }
+    std::multiset<std::string> expected_ran{"another thread"};
+    for (const auto& c : cases) expected_ran.insert(c.name);
+    EXPECT_EQ(ran, expected_ran);
+  }
+}
+
 // A span inside a task's: its lines carry both, on every resumption (each through the inner
 // executor and then the task's), and the task's lines after it carry the task's span again.
 TEST(KronRuntime, ASpanInsideATaskIsEnteredWithTheTasksOnEveryResumption) {

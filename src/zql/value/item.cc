@@ -205,8 +205,8 @@ Item Item::from_object_with_id(DocumentId id, Value::Object object) {
 Item Item::new_written(DocumentId id, std::vector<std::uint8_t> cbor, std::optional<std::size_t> open) {
   if (cbor.empty()) panic("internal error: a written row without its bytes");
   Item row(std::move(id), {});
-  row.written_ = std::move(cbor);
-  if (open && *open <= std::numeric_limits<std::uint32_t>::max()) row.written_open_ = static_cast<std::uint32_t>(*open);
+  row.written_.row = std::make_unique<Written>(Written{std::move(cbor), 0});
+  if (open && *open <= std::numeric_limits<std::uint32_t>::max()) row.written_.row->open = static_cast<std::uint32_t>(*open);
   return row;
 }
 
@@ -376,7 +376,7 @@ Value::Object written_object(const std::vector<std::uint8_t>& cbor) {
 }  // namespace
 
 Value::Object Item::to_value_object() const {
-  if (!written_.empty()) return written_object(written_);
+  if (written_.row) return written_object(written_.row->bytes);
   if (const ScanItem* u = unnested()) {
     if (const auto* m = u->if_materialised()) return whole_row_object(*m);
     return document_value_object(*u->if_document());
@@ -396,7 +396,7 @@ Value::Object Item::to_value_object() const {
 }
 
 Value::Object Item::into_value_object() && {
-  if (!written_.empty()) return written_object(written_);
+  if (written_.row) return written_object(written_.row->bytes);
   for (auto& [name, item] : parts_) {
     if (name != kUnnested) continue;
     if (auto* m = item.if_materialised()) {
@@ -439,8 +439,8 @@ crdt::document::Document Item::into_document() && {
 }
 
 std::expected<void, crdt::Error> Item::serialize_value(cbor::Writer& w) const {
-  if (!written_.empty()) {
-    w.raw(written_);
+  if (written_.row) {
+    w.raw(written_.row->bytes);
     return {};
   }
   if (const ScanItem* u = unnested()) {
@@ -471,8 +471,8 @@ std::expected<void, crdt::Error> Item::serialize_value(cbor::Writer& w) const {
 }
 
 std::expected<std::optional<std::size_t>, crdt::Error> Item::serialize_value_nesting(cbor::Writer& w) const {
-  if (!written_.empty()) {
-    w.raw(written_);
+  if (written_.row) {
+    w.raw(written_.row->bytes);
     return written_nesting();
   }
   if (const ScanItem* u = unnested()) {
@@ -515,8 +515,8 @@ std::uint64_t Item::cheap_hash() const { return *hash<xxh3::Hasher64>(false); }
 std::expected<std::uint64_t, crdt::Error> Item::content_hash() const { return hash<xxh3::Hasher64>(true); }
 
 std::string Item::debug_string() const {
-  if (!written_.empty()) {
-    return "Item { id: " + id_.debug() + ", written: " + std::to_string(written_.size()) + " bytes }";
+  if (written_.row) {
+    return "Item { id: " + id_.debug() + ", written: " + std::to_string(written_.row->bytes.size()) + " bytes }";
   }
   std::string out = "Item { id: " + id_.debug() + ", value: [";
   for (std::size_t i = 0; i < parts_.size(); ++i) {

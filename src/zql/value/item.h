@@ -150,15 +150,21 @@ class Item {
   // ---- Reading ----
   const types::DocumentId& id() const noexcept { return id_; }
   const std::vector<Part>& parts() const noexcept { return parts_; }
-  bool is_eos() const noexcept { return parts_.empty() && id_.bytes().empty() && written_.empty(); }
+  bool is_eos() const noexcept { return parts_.empty() && id_.bytes().empty() && !written_.row; }
   // A written row's bytes; null for a row of parts.
-  const std::vector<std::uint8_t>* written() const noexcept { return written_.empty() ? nullptr : &written_; }
+  const std::vector<std::uint8_t>* written() const noexcept { return written_.row ? &written_.row->bytes : nullptr; }
   // What serialize_value_nesting answers for a written row.
   std::optional<std::size_t> written_nesting() const noexcept {
-    return written_open_ == 0 ? std::nullopt : std::optional<std::size_t>(written_open_);
+    if (!written_.row || written_.row->open == 0) return std::nullopt;
+    return written_.row->open;
   }
-  // A written row's bytes, taken out of the row.
-  std::vector<std::uint8_t> take_written() && { return std::move(written_); }
+  // A written row's bytes, taken out of the row, which is then a row of no parts.
+  std::vector<std::uint8_t> take_written() && {
+    if (!written_.row) return {};
+    std::vector<std::uint8_t> bytes = std::move(written_.row->bytes);
+    written_.row.reset();
+    return bytes;
+  }
   // The row id as a value (Null for the empty id of the end of stream).
   types::Value id_as_value() const;
   const ScanItem* find(std::string_view name) const noexcept;
@@ -217,9 +223,24 @@ class Item {
 
   types::DocumentId id_;
   std::vector<Part> parts_;
-  // A written row's bytes (a map is never empty) and their nesting, 0 where it is not known.
-  std::vector<std::uint8_t> written_;
-  std::uint32_t written_open_ = 0;
+  // A written row's bytes (a map is never empty) and their nesting, 0 where it is not known; behind
+  // one pointer, as most rows are rows of parts and a live query keeps many of them.
+  struct Written {
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t open = 0;
+  };
+  struct WrittenSlot {
+    std::unique_ptr<Written> row;
+    WrittenSlot() = default;
+    WrittenSlot(const WrittenSlot& o) : row(o.row ? std::make_unique<Written>(*o.row) : nullptr) {}
+    WrittenSlot& operator=(const WrittenSlot& o) {
+      row = o.row ? std::make_unique<Written>(*o.row) : nullptr;
+      return *this;
+    }
+    WrittenSlot(WrittenSlot&&) noexcept = default;
+    WrittenSlot& operator=(WrittenSlot&&) noexcept = default;
+  };
+  WrittenSlot written_;
 };
 
 // An Item as the evaluator's document. Borrows the row for one evaluation.

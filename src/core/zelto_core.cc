@@ -664,6 +664,21 @@ struct SystemInfoOpening {
   }
 };
 
+// An opening refused once its system information was made, before the error returns: the
+// identity's client, when it was made, lets its cache's lock go (only dropped, it would go with
+// whatever let go of the client last, and an opening right after this one could find the cache
+// still locked); what was opened ahead and not taken lets its files go; the system information's
+// writer, which holds the registry, ends (left running, neither would go).
+runtime::Task<Error> refuse_opening(Error error, OpenedAhead& ahead, const SystemInfo& system_info,
+                                    const auth::client::AuthClient* client) {
+  if (client != nullptr) {
+    shutdown::Residue released = co_await client->shutdown();
+  }
+  co_await ahead.let_go();
+  (void)co_await system_info.shutdown();
+  co_return std::move(error);
+}
+
 // Whether making the identity's client only reads what its cache holds: a kind without a server
 // whose site information is there. Any other may write the cache or reach a server.
 bool client_only_reads(const auth::identity_config::IdentityConfig& identity, const std::filesystem::path& dir) {
@@ -854,9 +869,7 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   // be there.
   if (!client_only_reads(*identity, dir)) {
     if (auto failed = co_await system_info_opening.failure()) {
-      co_await ahead.let_go();
-      (void)co_await system_info.shutdown();
-      co_return std::unexpected(std::move(*failed));
+      co_return std::unexpected(co_await refuse_opening(std::move(*failed), ahead, system_info, nullptr));
     }
   }
   auto client = co_await auth::client::AuthClient::create(*identity, registry, auth::client::SharedHandle(keepalive), dir,
@@ -864,11 +877,8 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
                                                           auth::client::AuthClient::Issue::WhenFirstNeeded, ahead.cache);
   if (!client) {
     auto failed = co_await system_info_opening.failure();
-    co_await ahead.let_go();
-    // The system information's writer holds the registry: left running, neither would go.
-    (void)co_await system_info.shutdown();
-    if (failed) co_return std::unexpected(std::move(*failed));
-    co_return std::unexpected(Error(Error::AuthClient{client.error()}));
+    co_return std::unexpected(co_await refuse_opening(
+        failed ? std::move(*failed) : Error(Error::AuthClient{client.error()}), ahead, system_info, nullptr));
   }
   built.identity = std::move(*identity);
   built.auth_client = *client;
@@ -892,13 +902,7 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
 
   const types::SdkVersion sdk = sdk_version::sdk_version_copy();
   if (auto failed = co_await system_info_opening.failure()) {
-    // As a failed build below: the client lets its cache's lock go before the error is returned.
-    {
-      shutdown::Residue released = co_await (*client)->shutdown();
-    }
-    co_await ahead.let_go();
-    (void)co_await system_info.shutdown();
-    co_return std::unexpected(std::move(*failed));
+    co_return std::unexpected(co_await refuse_opening(std::move(*failed), ahead, system_info, client->get()));
   }
   logging::lume_peer::register_info_sender(built.logs_sender);
 
@@ -936,15 +940,8 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   // Taken by the build unless it failed before the store and the attachment store opened.
   co_await ahead.let_go();
   if (!application) {
-    // The identity cache's encrypted store holds a lock of its own. Shut down here, the client lets
-    // it go before the error is returned; only dropped, it would go with whatever let go of the
-    // client last (a task still winding down, or a job of the blocking pool that holds the store
-    // past its end), and an opening right after this one could find the cache still locked.
-    {
-      shutdown::Residue released = co_await (*client)->shutdown();
-    }
-    (void)co_await system_info.shutdown();
-    co_return std::unexpected(Error(Error::Zelto{std::move(application.error())}));
+    co_return std::unexpected(co_await refuse_opening(Error(Error::Zelto{std::move(application.error())}), ahead,
+                                                      system_info, client->get()));
   }
   built.application = std::move(*application);
   auto app_store = built.application->store("open the instance");

@@ -6,6 +6,13 @@
 
 #include "logging/panic.h"
 
+// The library's plain entry points run the baseline vector code (SSE2 on x86-64); its dispatching
+// ones choose AVX2 or AVX-512 at run time where the processor has them, for the same digests. Every
+// stored document's digest is checked on each read, so the wider loop is worth its indirection.
+#if (defined(__x86_64__) || defined(_M_X64)) && __has_include(<xxh_x86dispatch.h>)
+#include <xxh_x86dispatch.h>
+#endif
+
 namespace zelto::xxh3 {
 namespace {
 

@@ -38,10 +38,11 @@ std::string hex64(std::uint64_t v) {
 }
 
 // Sizes cover each of the library's length classes: empty, 1-3, 4-8, 9-16,
-// 17-128, 129-240, and long inputs across stripe and block boundaries.
+// 17-128, 129-240, and long inputs across stripe and block boundaries (a stored
+// document's digest covers about 1.5 KiB).
 TEST(Xxh3, MatchesXxhsumOneShotAndStreaming) {
   std::mt19937_64 rng(4);
-  const std::size_t sizes[] = {0, 1, 3, 4, 8, 9, 16, 17, 128, 129, 240, 241, 1024, 4097, 100000};
+  const std::size_t sizes[] = {0, 1, 3, 4, 8, 9, 16, 17, 128, 129, 240, 241, 1024, 1025, 1548, 2048, 4097, 100000};
   for (std::size_t n : sizes) {
     SCOPED_TRACE(n);
     std::vector<std::uint8_t> data(n);
@@ -59,17 +60,22 @@ TEST(Xxh3, MatchesXxhsumOneShotAndStreaming) {
     EXPECT_EQ(hex(stored), reversed);
     EXPECT_EQ(from_bytes(stored), v);
 
-    Hasher64 h64;
-    Hasher128 h128;
-    std::size_t off = 0;
-    while (off < n) {
-      std::size_t piece = std::min<std::size_t>(n - off, rng() % 300);
-      h64.update(std::span(data).subspan(off, piece));
-      h128.update(std::span(data).subspan(off, piece));
-      off += piece;
+    // Pieces below the state's buffer, pieces across stripes and blocks, and all of it at once:
+    // the vector loops take long pieces straight from the input, short ones through the buffer.
+    for (std::size_t most : {300, 3000, 0}) {
+      SCOPED_TRACE(most);
+      Hasher64 h64;
+      Hasher128 h128;
+      std::size_t off = 0;
+      while (off < n) {
+        std::size_t piece = most == 0 ? n - off : std::min<std::size_t>(n - off, rng() % most);
+        h64.update(std::span(data).subspan(off, piece));
+        h128.update(std::span(data).subspan(off, piece));
+        off += piece;
+      }
+      EXPECT_EQ(h64.digest(), hash64(data));
+      EXPECT_EQ(h128.digest(), stored);
     }
-    EXPECT_EQ(h64.digest(), hash64(data));
-    EXPECT_EQ(h128.digest(), stored);
   }
 }
 

@@ -441,6 +441,7 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::share
   state->backend = std::move(backend);
   state->propagation_tracker = std::make_shared<propagation::PropagationTracker>(params);
   state->registry = std::move(registry);
+  state->write_parameters = std::make_shared<const collection::WriteParameters>(*params);
   state->params = std::move(params);
   state->executor = std::move(executor);
   state->site_id = site;

@@ -69,16 +69,14 @@ runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAcce
   if (!indexes) co_return std::unexpected(index_upkeep_error(std::move(indexes.error())));
   auto table = co_await access.ensure_collection_table();
   if (!table) co_return std::unexpected(std::move(table.error()));
-  const auto& parameters = access.parameters();
   PreparedBatchedWrite prepared{std::move(*indexes), std::move(*table)};
   prepared.has_index_table = !prepared.indexes.empty();
-  prepared.parameters = std::make_shared<const configuration::ParameterStore>(parameters);
-  prepared.soft_size_limit.emplace(parameters.cached<std::uint64_t>(kSoftLimitParam));
-  prepared.hard_size_limit.emplace(parameters.cached<std::uint64_t>(kHardLimitParam));
-  prepared.memory_limit = parameters.get<std::uint64_t>(kBatchMemoryParam);
-  prepared.index_flush_bytes = parameters.get<std::uint64_t>(kIndexFlushParam);
+  prepared.parameters = access.write_parameters();
+  const WriteParameters& parameters = *prepared.parameters;
+  prepared.memory_limit = parameters.batch_memory_limit();
+  prepared.index_flush_bytes = parameters.index_flush_bytes();
   prepared.max_batch_size = access.max_batch_size();
-  prepared.archived_format = parameters.get<bool>(kArkvParam);
+  prepared.archived_format = parameters.archived_format();
   co_return prepared;
 }
 
@@ -104,10 +102,10 @@ StoreResult<void> stamped_row(const crdt::ActorId& local_actor, Document& doc, W
     if (!bytes) return std::unexpected(Error::document(std::move(bytes.error())));
     row = std::move(*bytes);
   }
-  // prepare_batched_write makes both handles; a batch prepared otherwise is a fault of ours.
-  if (!prepared.soft_size_limit || !prepared.hard_size_limit) zelto::panic("batched write without its size limits");
-  auto size = check_size_limits(doc.id(), row.size(), prepared.soft_size_limit->get(),
-                                prepared.hard_size_limit->get());
+  // prepare_batched_write gives the store's handles; a batch prepared otherwise is a fault of ours.
+  if (!prepared.parameters) zelto::panic("batched write without its size limits");
+  auto size = check_size_limits(doc.id(), row.size(), prepared.parameters->soft_size_limit(),
+                                prepared.parameters->hard_size_limit());
   if (!size) return std::unexpected(std::move(size.error()));
   return {};
 }

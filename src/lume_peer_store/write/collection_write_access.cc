@@ -65,6 +65,10 @@ const configuration::ParameterStore& StoreWriteAccess::parameters() const {
   return *parameters_;
 }
 
+const std::shared_ptr<const WriteParameters>& StoreWriteAccess::write_parameters() {
+  return collection_.store().state()->write_parameters;
+}
+
 ZqlIndexCache& StoreWriteAccess::index_cache() { return *collection_.store().caches().indexes; }
 
 std::uint64_t StoreWriteAccess::max_batch_size() const { return collection_.store().backend()->max_batch_size(); }

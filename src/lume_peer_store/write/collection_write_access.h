@@ -20,6 +20,7 @@ class StoreWriteAccess final : public WriteAccess {
   runtime::Task<Result<crdt::ActorId>> actor_id() override;
   std::optional<Result<crdt::ActorId>> actor_id_now() override;
   const configuration::ParameterStore& parameters() const override;
+  const std::shared_ptr<const WriteParameters>& write_parameters() override;
   ZqlIndexCache& index_cache() override;
   std::uint64_t max_batch_size() const override;
   runtime::Task<Result<store_backend::Table>> ensure_collection_table() override;

@@ -30,6 +30,7 @@ class ParameterStore;
 namespace zelto::lume_peer_store::collection {
 
 class ZqlIndexCache;
+class WriteParameters;
 struct AuthoredDocument;
 
 class WriteAccess {
@@ -52,6 +53,9 @@ class WriteAccess {
   virtual std::optional<Result<crdt::ActorId>> actor_id_now() { return std::nullopt; }
   // The instance's parameter store (a registry without one is a broken invariant).
   virtual const configuration::ParameterStore& parameters() const = 0;
+  // The parameters every write reads, watched once for the store (write_parameters.h); never
+  // empty.
+  virtual const std::shared_ptr<const WriteParameters>& write_parameters() = 0;
   // The store's cache of ZQL index definitions.
   virtual ZqlIndexCache& index_cache() = 0;
   // Backend::max_batch_size.

@@ -63,13 +63,11 @@ runtime::Task<StoreResult<void>> flush_pending_upserts(store_backend::WriteTrans
   co_return result;
 }
 
-runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAccess& access) {
-  store_backend::WriteTransaction& backend = access.backend();
-  auto indexes = co_await get_zql_indexes_for_collection(access.index_cache(), backend, *access.collection());
-  if (!indexes) co_return std::unexpected(index_upkeep_error(std::move(indexes.error())));
-  auto table = co_await access.ensure_collection_table();
-  if (!table) co_return std::unexpected(std::move(table.error()));
-  PreparedBatchedWrite prepared{std::move(*indexes), std::move(*table)};
+namespace {
+
+PreparedBatchedWrite prepared_of(std::vector<zql_shared::IndexDescriptor> indexes, store_backend::Table table,
+                                 WriteAccess& access) {
+  PreparedBatchedWrite prepared{std::move(indexes), std::move(table)};
   prepared.has_index_table = !prepared.indexes.empty();
   prepared.parameters = access.write_parameters();
   const WriteParameters& parameters = *prepared.parameters;
@@ -77,7 +75,27 @@ runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAcce
   prepared.index_flush_bytes = parameters.index_flush_bytes();
   prepared.max_batch_size = access.max_batch_size();
   prepared.archived_format = parameters.archived_format();
-  co_return prepared;
+  return prepared;
+}
+
+}  // namespace
+
+runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAccess& access) {
+  store_backend::WriteTransaction& backend = access.backend();
+  auto indexes = co_await get_zql_indexes_for_collection(access.index_cache(), backend, *access.collection());
+  if (!indexes) co_return std::unexpected(index_upkeep_error(std::move(indexes.error())));
+  auto table = co_await access.ensure_collection_table();
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  co_return prepared_of(std::move(*indexes), std::move(*table), access);
+}
+
+std::optional<StoreResult<PreparedBatchedWrite>> prepare_batched_write_now(WriteAccess& access) {
+  // The table first: it is the one that may not be known, and the index lookup logs.
+  auto table = access.collection_table_now();
+  if (!table) return std::nullopt;
+  auto indexes = zql_indexes_now(access.index_cache(), *access.collection());
+  if (!indexes) return std::nullopt;
+  return prepared_of(std::move(*indexes), std::move(*table), access);
 }
 
 namespace {

@@ -73,6 +73,9 @@ struct BatchedWriteState {
 // Collection::prepare_batched_write. Index definitions that cannot be read fail the batch: a
 // batch written without its postings would leave indexes that answer queries wrongly.
 runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAccess& access);
+// prepare_batched_write from a plain call, where the table and the index definitions are known
+// without a wait; none otherwise, for the task to do.
+std::optional<StoreResult<PreparedBatchedWrite>> prepare_batched_write_now(WriteAccess& access);
 
 // What a caller that decoded the previous version (a copy of it) read there before changing it:
 // its tombstone state and its summary, which an undecoded one gives only from a walk over its

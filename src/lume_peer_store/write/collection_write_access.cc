@@ -78,6 +78,10 @@ runtime::Task<WriteAccess::Result<store_backend::Table>> StoreWriteAccess::ensur
   return ::zelto::lume_peer_store::ensure_collection_table(collection_.store().caches(), txn_, collection_.name());
 }
 
+std::optional<store_backend::Table> StoreWriteAccess::collection_table_now() {
+  return collection_tables::collection_table_now(txn_.backend(), collection_.name());
+}
+
 runtime::Task<WriteAccess::Result<void>> StoreWriteAccess::clear_suppressed_doc_flag(const types::DocumentId& id) {
   auto cleared = co_await collection_.store().clear_suppressed_doc_flag(txn_, collection_.name(), id);
   if (!cleared) co_return std::unexpected(std::move(cleared.error()));

@@ -62,6 +62,9 @@ class WriteAccess {
   virtual std::uint64_t max_batch_size() const = 0;
   // LumePeerStore::ensure_collection_table: the collection's table, created when absent.
   virtual runtime::Task<Result<store_backend::Table>> ensure_collection_table() = 0;
+  // ensure_collection_table from a plain call where the table is there and known without asking;
+  // none (the default) otherwise.
+  virtual std::optional<store_backend::Table> collection_table_now() { return std::nullopt; }
   // LumePeerStore::clear_suppressed_doc_flag.
   virtual runtime::Task<Result<void>> clear_suppressed_doc_flag(const types::DocumentId& id) = 0;
 

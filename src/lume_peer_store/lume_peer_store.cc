@@ -143,13 +143,16 @@ runtime::Task<void> send_started(sender::MonotonicSenderGuard& guard, const TxnO
   (void)co_await guard.send(store::event::DatabaseEvent::started(originator, id));
 }
 
-WriteTransaction begun_transaction(Admission admitted, std::uint64_t id, const transaction::WriteTimings& timings,
-                                   WriteTransactionContextHandle handle,
-                                   const std::shared_ptr<propagation::PropagationTracker>& tracker) {
+// The begun transaction as `Out`, built from `place...` and its parts: an outcome that holds it
+// is made with the transaction in its place rather than moved into it.
+template <class Out = WriteTransaction, class... Place>
+Out begun_transaction(Admission&& admitted, std::uint64_t id, const transaction::WriteTimings& timings,
+                      WriteTransactionContextHandle&& handle,
+                      const std::shared_ptr<propagation::PropagationTracker>& tracker, Place... place) {
   const auto& originator = handle.context()->originator();
   auto traces = transaction::TransactionPropagationTraceState::deferred(tracker, originator);
-  return WriteTransaction(std::move(admitted.backend), id, std::move(*admitted.guard), timings, std::move(handle),
-                          std::move(traces));
+  return Out(place..., std::move(admitted.backend), id, std::move(*admitted.guard), timings, std::move(handle),
+             std::move(traces));
 }
 
 // The registered writer admitted, its context entered and its Started event sent. Its waits go
@@ -182,15 +185,19 @@ runtime::Task<Result<WriteTransaction>> started_after_room(std::shared_ptr<LumeP
 
 // admitted_transaction's steps as plain calls, when the sender's lock and the backend's write are
 // both free at once (the lock is taken first, so that neither is held while waiting for the
-// other): the transaction, or the wait for room for its Started event as a task. None, with
-// nothing taken, when either is not free.
+// other): the transaction, or the wait for room for its Started event as a task. When either is
+// not free, admitted_transaction itself, with nothing taken. Made where it is returned: each move
+// of the outcome moves every part of the transaction.
 using Admitted = std::variant<Result<WriteTransaction>, runtime::Task<Result<WriteTransaction>>>;
-std::optional<Admitted> admitted_now(const std::shared_ptr<LumePeerStore::State>& state,
-                                     WriteTransactionContextHandle& handle, time::Instant requested_at) {
+Admitted admitted_here(const std::shared_ptr<LumePeerStore::State>& state, WriteTransactionContextHandle&& handle,
+                       time::Instant requested_at) {
   auto guard = state->monotonic_sender->try_lock();
-  if (!guard) return std::nullopt;
-  auto backend_txn = state->backend->try_write_transaction_no_timeout_now();
-  if (!backend_txn) return std::nullopt;
+  decltype(state->backend->try_write_transaction_no_timeout_now()) backend_txn;
+  if (guard) backend_txn = state->backend->try_write_transaction_no_timeout_now();
+  if (!backend_txn) {
+    guard.reset();
+    return Admitted(std::in_place_index<1>, admitted_transaction(state, std::move(handle), requested_at));
+  }
   if (!*backend_txn) return Admitted(Result<WriteTransaction>(std::unexpect, Error(std::move(backend_txn->error()))));
   transaction::WriteTimings timings{requested_at, requested_at, requested_at, requested_at};
   timings.backend_acquired_at = time::Instant::now();
@@ -209,8 +216,8 @@ std::optional<Admitted> admitted_now(const std::shared_ptr<LumePeerStore::State>
     return Admitted(
         started_after_room(state, std::move(handle), timings, std::move(admitted), std::move(started), start));
   }
-  return Admitted(std::in_place_index<0>,
-                  begun_transaction(std::move(admitted), id, timings, std::move(handle), state->propagation_tracker));
+  return begun_transaction<Admitted>(std::move(admitted), id, timings, std::move(handle), state->propagation_tracker,
+                                     std::in_place_index<0>, std::in_place);
 }
 
 // Built outside the coroutines: GCC keeps a braced list's backing array in the frame badly.
@@ -441,6 +448,7 @@ runtime::Task<Result<LumePeerStore>> LumePeerStore::open_with_backend(std::share
   state->backend = std::move(backend);
   state->propagation_tracker = std::make_shared<propagation::PropagationTracker>(params);
   state->registry = std::move(registry);
+  state->write_parameters = std::make_shared<const collection::WriteParameters>(*params);
   state->params = std::move(params);
   state->executor = std::move(executor);
   state->site_id = site;
@@ -525,8 +533,7 @@ std::variant<Result<WriteTransaction>, runtime::Task<Result<WriteTransaction>>> 
   const auto requested_at = time::Instant::now();
   auto handle = state_->write_context.register_context(std::move(context));
   ZLOG_DEBUG(kTarget, "Write txn pending", logging::field("originator", logging::FieldValue(handle.context()->to_string())));
-  if (auto now = admitted_now(state_, handle, requested_at)) return std::move(*now);
-  return admitted_transaction(state_, std::move(handle), requested_at);
+  return admitted_here(state_, std::move(handle), requested_at);
 }
 
 // ---------------------------------------------------------------- epoch, actor id, suppressed marks

@@ -15,6 +15,7 @@
 #include "lume_peer_store/sender.h"
 #include "lume_peer_store/store_sync_scopes.h"
 #include "lume_peer_store/tables/store_caches.h"
+#include "lume_peer_store/write/write_parameters.h"
 #include "store/wakeup.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "utils/task_executor.h"
@@ -67,6 +68,7 @@ struct LumePeerStore::State {
   std::shared_ptr<propagation::PropagationTracker> propagation_tracker;
   service_registry::ServiceRegistry registry;
   std::shared_ptr<configuration::ParameterStore> params;
+  std::shared_ptr<const collection::WriteParameters> write_parameters;
   std::shared_ptr<utils::TaskExecutor> executor;
   mutable store_write_transaction_context::SharedWriteTransactionContext write_context;
   std::unique_ptr<StoreSyncScopes> sync_scopes;

@@ -292,6 +292,9 @@ class ReadTransaction {
   // The table of that name; std::nullopt when there is none (not an error). A name failing
   // is_valid_table_name gives InvalidTableName.
   virtual Task<Result<std::optional<Table>>> open_table(std::string_view name) = 0;
+  // open_table from a plain call where the table is known without asking: the table, or none
+  // (the default) when only open_table can tell.
+  virtual std::optional<Table> open_table_now(std::string_view /*name*/) { return std::nullopt; }
   // Names of all tables beginning with `prefix` (no pattern characters), ascending.
   virtual Task<Result<std::vector<std::string>>> list_tables_with_prefix(std::string_view prefix) = 0;
 

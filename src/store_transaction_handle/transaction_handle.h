@@ -69,7 +69,8 @@ struct RegisteredReadTransaction {
 // The registered write transaction. `transaction` is reached only through its lock.
 template <class WriteTxn>
 struct RegisteredWriteTransaction {
-  RegisteredWriteTransaction(WriteTxn txn, duration_watch::Entry tracer_, shutdown::KeepAlive keepalive_,
+  // The transaction is taken by reference: each move of one moves every part it has.
+  RegisteredWriteTransaction(WriteTxn&& txn, duration_watch::Entry tracer_, shutdown::KeepAlive keepalive_,
                              Uuid id_, std::uint64_t txn_id_, std::shared_ptr<const std::string> hint_)
       : transaction(std::move(txn)),
         tracer(std::move(tracer_)),

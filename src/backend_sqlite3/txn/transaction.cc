@@ -223,13 +223,16 @@ Task<Result<std::uint64_t>> Transaction::execute_query(std::string text, Positio
       route);
 }
 
+std::optional<Table> Transaction::open_table_now(std::string_view name) {
+  if (schema_changed_ || !TableSet::is_valid_name(name)) return std::nullopt;
+  auto hit = env_->table_cache().get(name, schema_version_);
+  if (!hit) return std::nullopt;
+  return Table(table_key(), hit->name(), hit->indexed(), hit->collection());
+}
+
 Task<Result<std::optional<Table>>> Transaction::open_table(std::string_view name) {
   if (!TableSet::is_valid_name(name)) co_return std::unexpected(BackendError::invalid_table_name());
-  if (!schema_changed_) {
-    if (auto hit = env_->table_cache().get(name, schema_version_)) {
-      co_return Table(table_key(), hit->name(), hit->indexed(), hit->collection());
-    }
-  }
+  if (auto known = open_table_now(name)) co_return std::move(*known);
   std::string owned_name(name);
   auto got = co_await worker_.request<std::optional<std::pair<bool, bool>>>(
       [&](auto reply) { return signal::OpenTable{owned_name, std::move(reply)}; }, kShort);

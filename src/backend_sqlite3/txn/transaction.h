@@ -90,6 +90,7 @@ class Transaction final : public store_backend::WriteTransaction,
   std::uint64_t id() const noexcept override { return commit_id_; }
 
   Task<Result<std::optional<Table>>> open_table(std::string_view name) override;
+  std::optional<Table> open_table_now(std::string_view name) override;
   Task<Result<std::vector<std::string>>> list_tables_with_prefix(std::string_view prefix) override;
   Task<Result<std::optional<Bytes>>> get(const Table& table, ByteView key) override;
   Task<Result<std::optional<Bytes>>> get_if_changed(const Table& table, ByteView key, std::uint64_t since) override;

@@ -31,6 +31,17 @@ inline runtime::Task<std::expected<std::optional<store_backend::Table>, store::e
   return collection_tables::open_collection_table(*store.caches().tables, backend, name);
 }
 
+// open_table from a plain call where the store's table cache holds the table; none otherwise.
+inline std::optional<store_backend::Table> open_table_now(const Store& store, store_backend::ReadTransaction& backend,
+                                                          std::string_view name) {
+  return store.caches().tables->get(name, backend.id());
+}
+
+// target_version from a plain call where it needs no read; none otherwise.
+inline std::optional<CRDTVersion> target_version_now(const Store& store) {
+  return target_crdt_version_now(store.caches().target_version);
+}
+
 // The CRDT version rows are decoded to.
 template <store_backend::Token K>
 runtime::Task<std::expected<CRDTVersion, store::error::Error>> target_version(const Store& store,

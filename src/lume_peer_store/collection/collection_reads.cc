@@ -93,6 +93,29 @@ std::optional<Collection::Document> live_uncached(const std::string& collection,
   return std::move(*document);
 }
 
+// get_uncached's row once its table and version are known.
+runtime::Task<Collection::Result<std::optional<Collection::Document>>> uncached_row(
+    store_backend::ReadTransaction& backend, store_backend::Table table, const std::string& collection,
+    const types::DocumentId& id, crdt::CRDTVersion target) {
+  auto value = co_await backend.get(table, id.bytes());
+  if (!value) co_return std::unexpected(Collection::Error(std::move(value.error())));
+  if (!*value) co_return std::nullopt;
+  co_return live_uncached(collection, id, **value, target);
+}
+
+// get_uncached where the version or the table has to be read first.
+template <Token K>
+runtime::Task<Collection::Result<std::optional<Collection::Document>>> uncached_after_reads(
+    const Collection& coll, transaction::Transaction<K>& txn, const types::DocumentId& id) {
+  auto target = co_await target_version(coll.store(), txn);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  auto& backend = backend_of(txn);
+  auto table = co_await open_table(coll.store(), backend, coll.name());
+  if (!table) co_return std::unexpected(std::move(table.error()));
+  if (!*table) co_return std::nullopt;
+  co_return co_await uncached_row(backend, std::move(**table), coll.name(), id, *target);
+}
+
 template <Token K>
 runtime::Task<Collection::Result<std::optional<Collection::Document>>> read_with_tombstone(
     const Collection& coll, transaction::Transaction<K>& txn, const types::DocumentId& id) {
@@ -136,16 +159,14 @@ runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collectio
 template <Token K>
 runtime::Task<Collection::Result<std::optional<Collection::Document>>> Collection::get_uncached(
     Txn<K>& txn, const types::DocumentId& id) const {
-  auto target = co_await target_version(store_, txn);
-  if (!target) co_return std::unexpected(std::move(target.error()));
+  // A plain call: where both are known without a read, only the row's read is a task.
   auto& backend = backend_of(txn);
-  auto table = co_await open_table(store_, backend, *name_);
-  if (!table) co_return std::unexpected(std::move(table.error()));
-  if (!*table) co_return std::nullopt;
-  auto value = co_await backend.get(**table, id.bytes());
-  if (!value) co_return std::unexpected(Error(std::move(value.error())));
-  if (!*value) co_return std::nullopt;
-  co_return live_uncached(*name_, id, **value, *target);
+  if (auto target = target_version_now(store_)) {
+    if (auto table = open_table_now(store_, backend, *name_)) {
+      return uncached_row(backend, std::move(*table), *name_, id, *target);
+    }
+  }
+  return uncached_after_reads(*this, txn, id);
 }
 
 template <Token K>

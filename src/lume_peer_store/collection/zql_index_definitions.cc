@@ -62,11 +62,15 @@ runtime::Task<sb::MetadataResult<std::vector<IndexDescriptor>>> read_zql_indexes
   co_return out;
 }
 
-runtime::Task<sb::MetadataResult<std::vector<IndexDescriptor>>> get_zql_indexes_for_collection(
-    ZqlIndexCache& cache, sb::ReadTransaction& txn, std::string_view collection) {
+std::optional<std::vector<IndexDescriptor>> zql_indexes_now(const ZqlIndexCache& cache, std::string_view collection) {
   ZLOG_TRACE("zelto_lume_peer_store::lume_peer_store", "retrieving ZQL indexes for collection",
              logging::schema_name("collection_name", collection));
-  if (auto hit = cache.get(collection)) co_return std::move(*hit);
+  return cache.get(collection);
+}
+
+runtime::Task<sb::MetadataResult<std::vector<IndexDescriptor>>> get_zql_indexes_for_collection(
+    ZqlIndexCache& cache, sb::ReadTransaction& txn, std::string_view collection) {
+  if (auto hit = zql_indexes_now(cache, collection)) co_return std::move(*hit);
   auto list = co_await read_zql_indexes_for_collection(txn, collection);
   if (!list) co_return std::unexpected(std::move(list.error()));
   cache.insert_if_absent(collection, *list);

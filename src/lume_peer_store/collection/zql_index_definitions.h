@@ -63,5 +63,8 @@ runtime::Task<store_backend::MetadataResult<std::vector<zql_shared::IndexDescrip
 // The cached list, or the folder read (then cached). Nothing is cached for a failed read.
 runtime::Task<store_backend::MetadataResult<std::vector<zql_shared::IndexDescriptor>>> get_zql_indexes_for_collection(
     ZqlIndexCache& cache, store_backend::ReadTransaction& txn, std::string_view collection);
+// get_zql_indexes_for_collection from a plain call: the cached list, none when it is not cached.
+std::optional<std::vector<zql_shared::IndexDescriptor>> zql_indexes_now(const ZqlIndexCache& cache,
+                                                                        std::string_view collection);
 
 }  // namespace zelto::lume_peer_store::collection

@@ -154,6 +154,10 @@ runtime::Task<Result<Table>> ensure_collection_table(store_backend::WriteTransac
   co_return std::move(*table);
 }
 
+std::optional<Table> collection_table_now(store_backend::WriteTransaction& txn, std::string_view collection) {
+  return txn.open_table_now(collection_table_name(collection));
+}
+
 runtime::Task<Result<Table>> ensure_collection_table(std::shared_ptr<CollectionTableCache> cache,
                                                      store_backend::WriteTransaction& txn,
                                                      std::string_view collection, EndOfWriteHook on_end) {

@@ -102,6 +102,11 @@ runtime::Task<Result<store_backend::Table>> ensure_collection_table(store_backen
                                                                     std::string_view collection,
                                                                     bool* created = nullptr);
 
+// The collection's table from a plain call where it is there and known without asking
+// (Backend's open_table_now); none otherwise.
+std::optional<store_backend::Table> collection_table_now(store_backend::WriteTransaction& txn,
+                                                         std::string_view collection);
+
 // Registers a callback for the end of the open write transaction: called once with whether it
 // committed (a dropped or failed transaction did not).
 using EndOfWriteHook = std::function<void(std::function<void(bool committed)>)>;

@@ -85,10 +85,15 @@ runtime::Task<Result<ProtocolFlagSet>> active_protocol_flags(document_cache::Doc
   co_return std::move(*flags);
 }
 
+std::optional<crdt::CRDTVersion> target_crdt_version_now(const TargetVersionCache& target) {
+  if (target.get() == static_cast<std::uint8_t>(crdt::CRDTVersion::V6)) return crdt::CRDTVersion::V6;
+  return std::nullopt;
+}
+
 runtime::Task<Result<crdt::CRDTVersion>> target_crdt_version(TargetVersionCache& target,
                                                              document_cache::DocumentCache& cache,
                                                              store_backend::ReadTransaction& txn) {
-  if (target.get() == static_cast<std::uint8_t>(crdt::CRDTVersion::V6)) co_return crdt::CRDTVersion::V6;
+  if (auto known = target_crdt_version_now(target)) co_return *known;
   auto flags = co_await active_protocol_flags(cache, txn);
   if (!flags) co_return std::unexpected(std::move(flags.error()));
   std::vector<ProtocolFlag> list(flags->begin(), flags->end());

@@ -81,5 +81,7 @@ class TargetVersionCache {
 runtime::Task<Result<crdt::CRDTVersion>> target_crdt_version(TargetVersionCache& target,
                                                              document_cache::DocumentCache& cache,
                                                              store_backend::ReadTransaction& txn);
+// target_crdt_version from a plain call where it needs no read; none otherwise.
+std::optional<crdt::CRDTVersion> target_crdt_version_now(const TargetVersionCache& target);
 
 }  // namespace zelto::lume_peer_store

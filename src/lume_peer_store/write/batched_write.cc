@@ -63,23 +63,39 @@ runtime::Task<StoreResult<void>> flush_pending_upserts(store_backend::WriteTrans
   co_return result;
 }
 
+namespace {
+
+PreparedBatchedWrite prepared_of(std::vector<zql_shared::IndexDescriptor> indexes, store_backend::Table table,
+                                 WriteAccess& access) {
+  PreparedBatchedWrite prepared{std::move(indexes), std::move(table)};
+  prepared.has_index_table = !prepared.indexes.empty();
+  prepared.parameters = access.write_parameters();
+  const WriteParameters& parameters = *prepared.parameters;
+  prepared.memory_limit = parameters.batch_memory_limit();
+  prepared.index_flush_bytes = parameters.index_flush_bytes();
+  prepared.max_batch_size = access.max_batch_size();
+  prepared.archived_format = parameters.archived_format();
+  return prepared;
+}
+
+}  // namespace
+
 runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAccess& access) {
   store_backend::WriteTransaction& backend = access.backend();
   auto indexes = co_await get_zql_indexes_for_collection(access.index_cache(), backend, *access.collection());
   if (!indexes) co_return std::unexpected(index_upkeep_error(std::move(indexes.error())));
   auto table = co_await access.ensure_collection_table();
   if (!table) co_return std::unexpected(std::move(table.error()));
-  const auto& parameters = access.parameters();
-  PreparedBatchedWrite prepared{std::move(*indexes), std::move(*table)};
-  prepared.has_index_table = !prepared.indexes.empty();
-  prepared.parameters = std::make_shared<const configuration::ParameterStore>(parameters);
-  prepared.soft_size_limit.emplace(parameters.cached<std::uint64_t>(kSoftLimitParam));
-  prepared.hard_size_limit.emplace(parameters.cached<std::uint64_t>(kHardLimitParam));
-  prepared.memory_limit = parameters.get<std::uint64_t>(kBatchMemoryParam);
-  prepared.index_flush_bytes = parameters.get<std::uint64_t>(kIndexFlushParam);
-  prepared.max_batch_size = access.max_batch_size();
-  prepared.archived_format = parameters.get<bool>(kArkvParam);
-  co_return prepared;
+  co_return prepared_of(std::move(*indexes), std::move(*table), access);
+}
+
+std::optional<StoreResult<PreparedBatchedWrite>> prepare_batched_write_now(WriteAccess& access) {
+  // The table first: it is the one that may not be known, and the index lookup logs.
+  auto table = access.collection_table_now();
+  if (!table) return std::nullopt;
+  auto indexes = zql_indexes_now(access.index_cache(), *access.collection());
+  if (!indexes) return std::nullopt;
+  return prepared_of(std::move(*indexes), std::move(*table), access);
 }
 
 namespace {
@@ -104,10 +120,10 @@ StoreResult<void> stamped_row(const crdt::ActorId& local_actor, Document& doc, W
     if (!bytes) return std::unexpected(Error::document(std::move(bytes.error())));
     row = std::move(*bytes);
   }
-  // prepare_batched_write makes both handles; a batch prepared otherwise is a fault of ours.
-  if (!prepared.soft_size_limit || !prepared.hard_size_limit) zelto::panic("batched write without its size limits");
-  auto size = check_size_limits(doc.id(), row.size(), prepared.soft_size_limit->get(),
-                                prepared.hard_size_limit->get());
+  // prepare_batched_write gives the store's handles; a batch prepared otherwise is a fault of ours.
+  if (!prepared.parameters) zelto::panic("batched write without its size limits");
+  auto size = check_size_limits(doc.id(), row.size(), prepared.parameters->soft_size_limit(),
+                                prepared.parameters->hard_size_limit());
   if (!size) return std::unexpected(std::move(size.error()));
   return {};
 }

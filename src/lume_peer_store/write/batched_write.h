@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "configuration/store.h"
+#include "lume_peer_store/write/write_parameters.h"
 #include "lume_peer_store/write/write_policy.h"
 #include "lume_peer_store/write/write_seams.h"
 #include "runtime/task.h"
@@ -47,12 +48,9 @@ struct PreparedBatchedWrite {
   store_backend::Table table;
   // Whether the collection has postings to keep (it has index definitions).
   bool has_index_table = false;
-  // A handle on the instance's parameter store (it shares the store's state).
-  std::shared_ptr<const configuration::ParameterStore> parameters = nullptr;
-  // The size policy's limits, watched: each document's check reads their current values, as a
-  // lookup by name would, without finding them by name again.
-  std::optional<configuration::CachedParameter<std::uint64_t>> soft_size_limit = std::nullopt;
-  std::optional<configuration::CachedParameter<std::uint64_t>> hard_size_limit = std::nullopt;
+  // The store's watched write parameters: each document's size check reads the limits' current
+  // values, as a lookup by name would, without finding them by name again.
+  std::shared_ptr<const WriteParameters> parameters = nullptr;
   std::uint64_t memory_limit = 0;
   std::uint64_t index_flush_bytes = 0;
   std::uint64_t max_batch_size = 0;
@@ -75,6 +73,9 @@ struct BatchedWriteState {
 // Collection::prepare_batched_write. Index definitions that cannot be read fail the batch: a
 // batch written without its postings would leave indexes that answer queries wrongly.
 runtime::Task<StoreResult<PreparedBatchedWrite>> prepare_batched_write(WriteAccess& access);
+// prepare_batched_write from a plain call, where the table and the index definitions are known
+// without a wait; none otherwise, for the task to do.
+std::optional<StoreResult<PreparedBatchedWrite>> prepare_batched_write_now(WriteAccess& access);
 
 // What a caller that decoded the previous version (a copy of it) read there before changing it:
 // its tombstone state and its summary, which an undecoded one gives only from a walk over its

@@ -235,8 +235,10 @@ runtime::Task<StoreResult<std::vector<Document>>> exec_insert_documents(WriteAcc
     }
   }
 
-  auto prepared = co_await prepare_batched_write(access);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto preparing = prepare_batched_write_now(access);
+  if (!preparing) preparing.emplace(co_await prepare_batched_write(access));
+  if (!*preparing) co_return std::unexpected(std::move(preparing->error()));
+  const PreparedBatchedWrite* prepared = &**preparing;
   BatchedWriteState state;
   TraceEntries traces(access);
 
@@ -290,8 +292,10 @@ runtime::Task<StoreResult<std::vector<Document>>> update_docs_with_mutations_bat
   if (!known_actor) known_actor.emplace(co_await access.actor_id());
   auto& actor = *known_actor;
   if (!actor) co_return std::unexpected(std::move(actor.error()));
-  auto prepared = co_await prepare_batched_write(access);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto preparing = prepare_batched_write_now(access);
+  if (!preparing) preparing.emplace(co_await prepare_batched_write(access));
+  if (!*preparing) co_return std::unexpected(std::move(preparing->error()));
+  const PreparedBatchedWrite* prepared = &**preparing;
   BatchedWriteState state;
   written.reserve(updates.size());
   TraceEntries traces(access);
@@ -375,8 +379,10 @@ runtime::Task<StoreResult<std::vector<types::DocumentId>>> remove_docs_batch(Wri
   if (!stored) co_return std::unexpected(std::move(stored.error()));
   std::vector<Document> found = std::move(*stored);
 
-  auto prepared = co_await prepare_batched_write(access);
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
+  auto preparing = prepare_batched_write_now(access);
+  if (!preparing) preparing.emplace(co_await prepare_batched_write(access));
+  if (!*preparing) co_return std::unexpected(std::move(preparing->error()));
+  const PreparedBatchedWrite* prepared = &**preparing;
   BatchedWriteState state;
   removed.reserve(found.size());
   TraceEntries traces(access);

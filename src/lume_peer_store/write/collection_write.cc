@@ -6,6 +6,7 @@
 #include "logging/log.h"
 #include "lume_peer_store/collection/index_upkeep.h"
 #include "lume_peer_store/write/insert_helper.h"
+#include "lume_peer_store/write/write_parameters.h"
 #include "store_backend/metadata.h"
 
 namespace zelto::lume_peer_store::collection {
@@ -32,11 +33,13 @@ runtime::Task<StoreResult<void>> write(WriteAccess& access, Document doc, const 
   }
 
   // The stored form, made once: it is both what the size policy measures and the row's value.
-  const auto& parameters = access.parameters();
-  const bool arkv = parameters.get<bool>(kArkvParam);
+  const WriteParameters& parameters = *access.write_parameters();
+  const bool arkv = parameters.archived_format();
   auto bytes = doc.serialize_latest_version_state(arkv);
   if (!bytes) co_return std::unexpected(Error::document(std::move(bytes.error())));
-  if (auto size = check_size_limits(doc.id(), bytes->size(), parameters); !size) {
+  if (auto size = check_size_limits(doc.id(), bytes->size(), parameters.soft_size_limit(),
+                                    parameters.hard_size_limit());
+      !size) {
     co_return std::unexpected(std::move(size.error()));
   }
   auto tomb = doc.is_tombstone();

@@ -65,6 +65,10 @@ const configuration::ParameterStore& StoreWriteAccess::parameters() const {
   return *parameters_;
 }
 
+const std::shared_ptr<const WriteParameters>& StoreWriteAccess::write_parameters() {
+  return collection_.store().state()->write_parameters;
+}
+
 ZqlIndexCache& StoreWriteAccess::index_cache() { return *collection_.store().caches().indexes; }
 
 std::uint64_t StoreWriteAccess::max_batch_size() const { return collection_.store().backend()->max_batch_size(); }
@@ -72,6 +76,10 @@ std::uint64_t StoreWriteAccess::max_batch_size() const { return collection_.stor
 // A plain call that gives the store's task: the name and the transaction outlive the await.
 runtime::Task<WriteAccess::Result<store_backend::Table>> StoreWriteAccess::ensure_collection_table() {
   return ::zelto::lume_peer_store::ensure_collection_table(collection_.store().caches(), txn_, collection_.name());
+}
+
+std::optional<store_backend::Table> StoreWriteAccess::collection_table_now() {
+  return collection_tables::collection_table_now(txn_.backend(), collection_.name());
 }
 
 runtime::Task<WriteAccess::Result<void>> StoreWriteAccess::clear_suppressed_doc_flag(const types::DocumentId& id) {

@@ -20,9 +20,11 @@ class StoreWriteAccess final : public WriteAccess {
   runtime::Task<Result<crdt::ActorId>> actor_id() override;
   std::optional<Result<crdt::ActorId>> actor_id_now() override;
   const configuration::ParameterStore& parameters() const override;
+  const std::shared_ptr<const WriteParameters>& write_parameters() override;
   ZqlIndexCache& index_cache() override;
   std::uint64_t max_batch_size() const override;
   runtime::Task<Result<store_backend::Table>> ensure_collection_table() override;
+  std::optional<store_backend::Table> collection_table_now() override;
   runtime::Task<Result<void>> clear_suppressed_doc_flag(const types::DocumentId& id) override;
   store_backend::WriteTransaction& backend() override { return txn_.backend(); }
   std::uint64_t transaction_id() const override { return txn_.id(); }

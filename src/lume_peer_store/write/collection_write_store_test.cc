@@ -96,6 +96,47 @@ TEST_P(WritesThroughTheStore, BatchedWriteEventsLeaveAtFinishInOrder) {
   }
 }
 
+// The store watches the write parameters once; a value set while it runs reaches the next
+// document's size check and the next batch's thresholds and stored format.
+TEST_P(WritesThroughTheStore, ParametersSetAtRunTimeReachTheNextBatchedWrite) {
+  Collection items = collection("items");
+  auto txn = write_txn();
+  auto actor = run(store().actor_id(txn));
+  ASSERT_TRUE(actor.has_value());
+  const auto& params = StoreWriteAccess(items, txn).parameters();
+  const auto write = [&](const PreparedBatchedWrite& p, BatchedWriteState& s, std::string_view name) {
+    auto doc = Document::new_with(id_of(name), *actor, json(R"({"v":1})"));
+    EXPECT_TRUE(doc.has_value());
+    return run(items.accumulate_write(*actor, std::move(*doc), nullptr, txn, p, s));
+  };
+
+  auto first = run(items.prepare_batched_write(txn));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  EXPECT_FALSE(first->archived_format);
+  BatchedWriteState first_state;
+  ASSERT_TRUE(write(*first, first_state, "a").has_value());
+  ASSERT_TRUE(params.set<std::uint64_t>("document_size_soft_limit_bytes", 1).has_value());
+  ASSERT_TRUE(params.set<std::uint64_t>("document_size_hard_limit_bytes", 1).has_value());
+  auto refused = write(*first, first_state, "b");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind(), store::error::Error::Kind::DocumentSizeLimitError) << refused.error().message();
+
+  ASSERT_TRUE(params.set<std::uint64_t>("document_size_hard_limit_bytes", 1u << 20).has_value());
+  ASSERT_TRUE(params.set<std::uint64_t>("document_size_soft_limit_bytes", 1u << 20).has_value());
+  ASSERT_TRUE(params.set<std::uint64_t>(kBatchMemoryParam, 1).has_value());
+  ASSERT_TRUE(params.set<std::uint64_t>(kIndexFlushParam, 7).has_value());
+  ASSERT_TRUE(params.set<bool>("enable_arkv_document_format", true).has_value());
+  auto second = run(items.prepare_batched_write(txn));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->memory_limit, 1u);
+  EXPECT_EQ(second->index_flush_bytes, 7u);
+  EXPECT_TRUE(second->archived_format);
+  BatchedWriteState second_state;
+  ASSERT_TRUE(write(*second, second_state, "c").has_value());
+  // A memory limit below one document writes each document at once.
+  EXPECT_TRUE(second_state.rows.empty());
+}
+
 TEST_P(WritesThroughTheStore, RemovalOfAnAbsentIdClearsItsSuppressedMark) {
   Collection cars = collection("cars");
   auto txn = write_txn();

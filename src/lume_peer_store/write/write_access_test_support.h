@@ -20,6 +20,7 @@
 #include "logging/panic.h"
 #include "lume_peer_store/collection/faulty_transaction_test_support.h"
 #include "lume_peer_store/collection/zql_index_definitions.h"
+#include "lume_peer_store/write/write_parameters.h"
 #include "lume_peer_store/write/write_policy.h"
 #include "lume_peer_store/write/write_seams.h"
 #include "store_backend/metadata.h"
@@ -114,6 +115,10 @@ class TestWriteAccess final : public WriteAccess {
   crdt::ActorId local_actor() const { return crdt::ActorId::from_siteid64_epoch64(site_id_, epoch_); }
   runtime::Task<Result<crdt::ActorId>> actor_id() override { co_return local_actor(); }
   const configuration::ParameterStore& parameters() const override { return db_.instance().params(); }
+  const std::shared_ptr<const WriteParameters>& write_parameters() override {
+    if (!write_parameters_) write_parameters_ = std::make_shared<const WriteParameters>(parameters());
+    return write_parameters_;
+  }
   ZqlIndexCache& index_cache() override { return cache_; }
   std::uint64_t max_batch_size() const override { return db_.backend()->max_batch_size(); }
   runtime::Task<Result<sb::Table>> ensure_collection_table() override {
@@ -200,6 +205,7 @@ class TestWriteAccess final : public WriteAccess {
   std::uint64_t site_id_;
   std::uint64_t epoch_;
   ZqlIndexCache cache_;
+  std::shared_ptr<const WriteParameters> write_parameters_;
   std::unique_ptr<FaultyTransaction> txn_;
 };
 

@@ -30,6 +30,7 @@ class ParameterStore;
 namespace zelto::lume_peer_store::collection {
 
 class ZqlIndexCache;
+class WriteParameters;
 struct AuthoredDocument;
 
 class WriteAccess {
@@ -52,12 +53,18 @@ class WriteAccess {
   virtual std::optional<Result<crdt::ActorId>> actor_id_now() { return std::nullopt; }
   // The instance's parameter store (a registry without one is a broken invariant).
   virtual const configuration::ParameterStore& parameters() const = 0;
+  // The parameters every write reads, watched once for the store (write_parameters.h); never
+  // empty.
+  virtual const std::shared_ptr<const WriteParameters>& write_parameters() = 0;
   // The store's cache of ZQL index definitions.
   virtual ZqlIndexCache& index_cache() = 0;
   // Backend::max_batch_size.
   virtual std::uint64_t max_batch_size() const = 0;
   // LumePeerStore::ensure_collection_table: the collection's table, created when absent.
   virtual runtime::Task<Result<store_backend::Table>> ensure_collection_table() = 0;
+  // ensure_collection_table from a plain call where the table is there and known without asking;
+  // none (the default) otherwise.
+  virtual std::optional<store_backend::Table> collection_table_now() { return std::nullopt; }
   // LumePeerStore::clear_suppressed_doc_flag.
   virtual runtime::Task<Result<void>> clear_suppressed_doc_flag(const types::DocumentId& id) = 0;
 

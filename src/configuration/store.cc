@@ -116,9 +116,8 @@ ParameterStore ParameterStore::create(const utils::TaskExecutor& executor, Layer
                   logging::display("default_value", record.default_value.dynamic_value.debug_string()),
                   logging::display("value", resolved.dynamic_value.debug_string()));
       }
-      auto [tx, rx] = runtime::watch::channel<T>(std::move(*converted));
       inner->senders.emplace(record.name,
-                             SenderRecord{&record, std::make_unique<TypedSender<T>>(std::move(tx))});
+                             SenderRecord{&record, std::make_shared<TypedSender<T>>(std::move(*converted))});
     });
   }
   inner->layers = std::move(layers);
@@ -338,8 +337,10 @@ ParameterValueStream ParameterStore::stream_all_values() const {
     bool made = visit_value_type(record.index_record->type_id, [&]<class T>() {
       auto typed = record.template downcast_sender_dynamically<T>();
       if (!typed) return;
-      auto reader = std::make_shared<runtime::watch::Receiver<T>>((*typed)->tx.subscribe());
-      entry->read = [reader]() { return ValueType<T>::to_value(*reader->borrow()); };
+      // Reads the value where it is held, so a stream makes no parameter's channel; the sender
+      // outlives the store for as long as the stream needs it.
+      std::shared_ptr<const TypedSender<T>> reader(record.sender, *typed);
+      entry->read = [reader]() { return ValueType<T>::to_value(reader->current()); };
     });
     if (!made || !entry->read) zelto::panic("unable to create a stream from the watch channel for " + std::string(name));
     entries->push_back(std::move(entry));

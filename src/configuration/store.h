@@ -1,5 +1,5 @@
 // The parameter store: the current value of every declared parameter of one instance, each
-// on its own watch channel, resolved through the layers (first valid layer value wins, else
+// behind its own watch sender, resolved through the layers (first valid layer value wins, else
 // the declared default) and re-resolved whenever a layer announces a change.
 #pragma once
 
@@ -10,9 +10,11 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "configuration/error.h"
@@ -39,23 +41,69 @@ class ErasedSender : public shutdown::Shutdown {
   virtual TypeId value_type() const noexcept = 0;
 };
 
+// One parameter's current value, and its watch channel once anyone watches it. Most parameters
+// are never watched in an instance's life, so an opening keeps their values here and makes no
+// channel for them; the first watch makes the channel from the value held then.
 template <ParameterValueType T>
 class TypedSender final : public ErasedSender {
  public:
-  explicit TypedSender(runtime::watch::Sender<T> tx) : tx(std::move(tx)) {}
+  explicit TypedSender(T initial) : value_(std::move(initial)) {}
+  explicit TypedSender(runtime::watch::Sender<T> tx) : value_(*tx.borrow()), tx_(std::move(tx)), made_(true) {}
   TypeId value_type() const noexcept override { return ValueType<T>::id; }
-  runtime::Task<shutdown::Residue> shutdown() const override { return shutdown::shutdown_of(tx); }
-  runtime::watch::Sender<T> tx;
+  runtime::Task<shutdown::Residue> shutdown() const override { return shutdown::detail::empty_now(); }
+
+  // A new receiver of the channel, made on the first call. A publication is ordered wholly
+  // before or after the channel's making, as both hold publish_mu.
+  runtime::watch::Receiver<T> subscribe() const {
+    if (made_.load(std::memory_order_acquire)) return tx_->subscribe();
+    std::lock_guard lock(publish_mu);
+    if (tx_) return tx_->subscribe();
+    auto [tx, rx] = runtime::watch::channel<T>(std::move(value_));
+    tx_.emplace(std::move(tx));
+    made_.store(true, std::memory_order_release);
+    return std::move(rx);
+  }
+  // A copy of the current value.
+  T current() const {
+    if (made_.load(std::memory_order_acquire)) return *tx_->borrow();
+    std::lock_guard lock(publish_mu);
+    if (tx_) return *tx_->borrow();
+    return value_;
+  }
+  // `f` applied to the current value; the caller holds publish_mu.
+  template <class F>
+  decltype(auto) with_current_locked(F&& f) const {
+    if (tx_) {
+      auto current = tx_->borrow();
+      return std::forward<F>(f)(*current);
+    }
+    return std::forward<F>(f)(std::as_const(value_));
+  }
+  // Replaces the current value and wakes the channel's receivers; the caller holds publish_mu.
+  void replace_locked(T value) const {
+    if (tx_) {
+      tx_->send_replace(std::move(value));
+    } else {
+      value_ = std::move(value);
+    }
+  }
+
   // Serialises the check-and-publish of update_if_current: the currency check, the equality
-  // check and the replacement happen as one step with respect to every other publication.
-  std::mutex publish_mu;
+  // check and the replacement happen as one step with respect to every other publication and
+  // to the channel's making.
+  mutable std::mutex publish_mu;
+
+ private:
+  mutable T value_;  // the current value until the channel is made (under publish_mu)
+  mutable std::optional<runtime::watch::Sender<T>> tx_;  // set once, under publish_mu
+  mutable std::atomic<bool> made_{false};  // tx_ is set; read without publish_mu
 };
 
 using LayerList = std::vector<std::shared_ptr<ReadableLayer>>;
 
 struct SenderRecord {
   const ParameterIndexRecord* index_record;
-  std::unique_ptr<ErasedSender> sender;
+  std::shared_ptr<ErasedSender> sender;  // shared with the value streams that read it
 
   template <ParameterValueType T>
   std::expected<TypedSender<T>*, Error> downcast_sender_dynamically() const {
@@ -112,7 +160,7 @@ std::vector<std::optional<Value>> resolve_all_options(const LayerList& layers, s
 
 // Every parameter's (name, value): first each current value, then the latest value of a
 // parameter after each change (several changes between two reads give one item). Ends when
-// the parameters' channels are released with the store.
+// the store is released.
 class ParameterValueStream {
  public:
   ParameterValueStream(ParameterValueStream&&) noexcept = default;
@@ -144,8 +192,8 @@ class CachedParameter {
 
 class ParameterStore {
  public:
-  // Appends an in-memory layer to `layers`, resolves every parameter, seeds its watch
-  // channel, and spawns the update listener "parameter_store_update_listener".
+  // Appends an in-memory layer to `layers`, resolves every parameter into its sender (whose
+  // channel waits for a first watch), and spawns the update listener "parameter_store_update_listener".
   static ParameterStore create(const utils::TaskExecutor& executor, LayerList layers,
                                std::shared_ptr<WritableLayer> writable_layer);
 
@@ -227,15 +275,16 @@ std::expected<bool, Error> SenderRecord::update_if_current(T value, const LayerL
       return false;
     }
   }
-  {
-    auto current = s.tx.borrow();
-    if (*current == value) {
+  const bool equal = s.with_current_locked([&](const T& current) {
+    if (current == value) {
       detail::log_skipped(index_record->name, ValueType<T>::debug(value));
-      return false;
+      return true;
     }
-    detail::log_modified(index_record->name, ValueType<T>::debug(*current), ValueType<T>::debug(value));
-  }
-  s.tx.send_replace(std::move(value));
+    detail::log_modified(index_record->name, ValueType<T>::debug(current), ValueType<T>::debug(value));
+    return false;
+  });
+  if (equal) return false;
+  s.replace_locked(std::move(value));
   return true;
 }
 
@@ -246,7 +295,7 @@ runtime::watch::Receiver<T> ParameterStore::watch(std::string_view name) const {
   auto typed = it->second.template downcast_sender_dynamically<T>();
   if (!typed) zelto::panic("failed to downcast sender statically: " + typed.error().debug_string());
   detail::log_subscription(name);
-  return (*typed)->tx.subscribe();
+  return (*typed)->subscribe();
 }
 
 template <ParameterValueType T>

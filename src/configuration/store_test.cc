@@ -179,6 +179,87 @@ TEST_F(StoreTest, CachedHandleFollowsEveryPublication) {
   EXPECT_EQ(cached.get(), before);
 }
 
+// A parameter's channel is made by its first watch: whatever the order of watches and sets, each
+// receiver reads the latest value and reports a change exactly when a set changed the value after
+// it was made, and the "modified" lines name the value each set replaced.
+TEST_F(StoreTest, WatchesAndSetsInAnyOrder) {
+  struct Case {
+    const char* name;
+    std::string ops;  // 'w' watches, a digit sets example_parameter to 100 + digit ('0' is 42's stand-in)
+  };
+  const Case cases[] = {
+      {"watch then set", "w1"},         {"set then watch", "1w"},         {"set, watch, same set", "1w1"},
+      {"two watches then set", "ww1"},  {"watch between sets", "1w2"},    {"sets only, then watch", "121w"},
+      {"set back to the start", "w10"}, {"watch, set, watch, set", "w1w2"}, {"no set", "ww"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<logging::CaptureSink>();
+    logging::ScopedSinks scoped({sink});
+    auto store = make();
+    auto value_of = [](char op) -> std::uint64_t { return op == '0' ? 42u : 100u + static_cast<unsigned>(op - '0'); };
+    std::vector<runtime::watch::Receiver<std::uint64_t>> receivers;
+    std::vector<bool> expect_changed;
+    std::vector<std::pair<std::string, std::string>> expect_modified;
+    std::uint64_t current = 42;
+    for (char op : c.ops) {
+      if (op == 'w') {
+        receivers.push_back(store.watch<std::uint64_t>("example_parameter"));
+        expect_changed.push_back(false);
+        continue;
+      }
+      const std::uint64_t next = value_of(op);
+      ASSERT_TRUE(store.set("example_parameter", next));
+      if (next == current) continue;
+      expect_modified.emplace_back(std::to_string(current), std::to_string(next));
+      for (std::size_t i = 0; i < expect_changed.size(); ++i) expect_changed[i] = true;
+      current = next;
+    }
+    drain();  // the listener's own update of each set publishes nothing more
+    EXPECT_EQ(store.get<std::uint64_t>("example_parameter"), current);
+    for (std::size_t i = 0; i < receivers.size(); ++i) {
+      EXPECT_EQ(*receivers[i].borrow(), current) << "receiver " << i;
+      EXPECT_EQ(receivers[i].has_changed(), expect_changed[i]) << "receiver " << i;
+    }
+    std::vector<std::pair<std::string, std::string>> modified;
+    for (const auto& r : sink->events()) {
+      if (r.level != logging::Level::Info || r.message != "system parameter modified") continue;
+      if (field_text(r, "parameter_name") != "example_parameter") continue;
+      modified.emplace_back(field_text(r, "previous_value"), field_text(r, "value"));
+    }
+    EXPECT_EQ(modified, expect_modified);
+  }
+}
+
+// Watches made from several threads at once while the value changes share one channel: a set
+// made after all of them wakes every receiver, and each reads it.
+TEST_F(StoreTest, WatchesFromSeveralThreadsShareOneChannel) {
+  for (int round = 0; round < 20; ++round) {
+    auto store = make();
+    constexpr int kThreads = 4;
+    std::vector<std::optional<runtime::watch::Receiver<std::uint64_t>>> receivers(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads + 1) std::this_thread::yield();
+        receivers[t].emplace(store.watch<std::uint64_t>("example_parameter"));
+      });
+    }
+    ready.fetch_add(1);
+    ASSERT_TRUE(store.set("example_parameter", std::uint64_t{100}));
+    ASSERT_TRUE(store.set("example_parameter", std::uint64_t{101}));
+    threads.clear();
+    for (auto& rx : receivers) EXPECT_EQ(*rx->borrow_and_update(), 101u);
+    ASSERT_TRUE(store.set("example_parameter", std::uint64_t{102}));
+    for (auto& rx : receivers) {
+      EXPECT_TRUE(rx->has_changed());
+      EXPECT_EQ(*rx->borrow(), 102u);
+    }
+  }
+}
+
 TEST_F(StoreTest, PeersAndScopesAreTyped) {
   using O = types::ValueObject;
   auto env = std::make_shared<TestLayer>();

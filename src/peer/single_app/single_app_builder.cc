@@ -208,30 +208,12 @@ struct StoreSideParts {
   std::shared_ptr<attachments::Attachments> attachments;
 };
 
-runtime::Task<std::expected<StoreSideParts, ZeltoError>> build_store_side_parts(SingleAppConfig config,
-                                                                                 service_registry::ServiceRegistry services) {
-  // Doc-sync blob store.
-  auto replication_dir = config.replication_dir();
-  if (!replication_dir) co_return std::unexpected(directory_error(replication_dir.error()));
-  auto tempfile_dir = config.tempfile_dir();
-  if (!tempfile_dir) co_return std::unexpected(directory_error(tempfile_dir.error()));
-  blob_storage::DynStorageChoice doc_sync_choice = derive_dyn_storage_choice_from(*services.get<configuration::ParameterStore>(), config.encryption);
-  ZLOG_INFO(kSingleAppTarget, "Setting up blob storage for doc-sync", logging::display("blob_storage.kind", "Dynamic"),
-            logging::display("blob_storage.dyn_choice", "Some(" + doc_sync_choice.debug() + ")"));
-  blob_storage::BlobStoreConfig doc_sync_config{
-      .working_dir = replication_dir->path(),
-      .temp_dir = tempfile_dir->path(),
-      .storage_choice = std::nullopt,
-      .registry = services,
-  };
-  auto doc_sync_blob =
-      co_await blob_storage::DynamicBlobStore::create(std::move(doc_sync_config).dyn_storage_choice(std::move(doc_sync_choice)));
-  if (!doc_sync_blob) co_return std::unexpected(blob_store_error("doc-sync", doc_sync_blob.error()));
-
-  // Attachment blob store: encrypted like the store, never tiered.
+// The attachment store over a blob store of its own: encrypted like the store, never tiered.
+runtime::Task<std::expected<std::shared_ptr<attachments::Attachments>, ZeltoError>> build_attachments(
+    const SingleAppConfig& config, const service_registry::ServiceRegistry& services) {
   auto attachments_dir = config.attachments_dir();
   if (!attachments_dir) co_return std::unexpected(directory_error(attachments_dir.error()));
-  tempfile_dir = config.tempfile_dir();
+  auto tempfile_dir = config.tempfile_dir();
   if (!tempfile_dir) co_return std::unexpected(directory_error(tempfile_dir.error()));
   blob_storage::DynStorageChoice attachments_choice = config.encryption
                                                           ? blob_storage::DynStorageChoice::encrypted(*config.encryption)
@@ -269,7 +251,37 @@ runtime::Task<std::expected<StoreSideParts, ZeltoError>> build_store_side_parts(
         ZeltoError("Failed to open the attachment store: " + built_attachments.error().message(),
                    types::ZeltoErrorCode::Unknown));
   }
-  co_return StoreSideParts{std::move(*doc_sync_blob), std::move(*built_attachments)};
+  co_return std::move(*built_attachments);
+}
+
+runtime::Task<std::expected<StoreSideParts, ZeltoError>> build_store_side_parts(SingleAppConfig config,
+                                                                                 service_registry::ServiceRegistry services) {
+  // Doc-sync blob store.
+  auto replication_dir = config.replication_dir();
+  if (!replication_dir) co_return std::unexpected(directory_error(replication_dir.error()));
+  auto tempfile_dir = config.tempfile_dir();
+  if (!tempfile_dir) co_return std::unexpected(directory_error(tempfile_dir.error()));
+  blob_storage::DynStorageChoice doc_sync_choice = derive_dyn_storage_choice_from(*services.get<configuration::ParameterStore>(), config.encryption);
+  ZLOG_INFO(kSingleAppTarget, "Setting up blob storage for doc-sync", logging::display("blob_storage.kind", "Dynamic"),
+            logging::display("blob_storage.dyn_choice", "Some(" + doc_sync_choice.debug() + ")"));
+  blob_storage::BlobStoreConfig doc_sync_config{
+      .working_dir = replication_dir->path(),
+      .temp_dir = tempfile_dir->path(),
+      .storage_choice = std::nullopt,
+      .registry = services,
+  };
+  // The doc-sync blob store shares nothing with the attachment store, so it is made beside it,
+  // in this span, where each waited on the other's trips to the blocking pool. It is joined on
+  // every path, and its failure is still the one reported first.
+  auto doc_sync_blob_task = services.get<utils::TaskExecutor>()->spawn_scoped(
+      utils::TaskSpan{logging::Span::current(), "doc_sync_blob_store_opening"},
+      blob_storage::DynamicBlobStore::create(std::move(doc_sync_config).dyn_storage_choice(std::move(doc_sync_choice))));
+  auto attachments = co_await build_attachments(config, services);
+  auto doc_sync_blob = co_await doc_sync_blob_task.join();
+  if (!doc_sync_blob) co_return std::unexpected(ZeltoError(doc_sync_blob.error().message(), types::ZeltoErrorCode::Unknown));
+  if (!*doc_sync_blob) co_return std::unexpected(blob_store_error("doc-sync", doc_sync_blob->error()));
+  if (!attachments) co_return std::unexpected(std::move(attachments.error()));
+  co_return StoreSideParts{std::move(**doc_sync_blob), std::move(*attachments)};
 }
 
 // The build proper; the builder lives for its whole length (the repository holds it).

@@ -265,6 +265,25 @@ TEST_F(SingleAppBuilderTest, ADiskOrStoreFailureFailsTheBuildAndALaterRequestBui
        [](const fs::path& d) { fs::remove(d / "zelto_store"); }, "isn't a directory"},
       {"replication entry is a file", [](const fs::path& d) { write_file(d / "zelto_replication", "x"); },
        [](const fs::path& d) { fs::remove(d / "zelto_replication"); }, "isn't a directory"},
+      // The two blob stores are made side by side; when both fail, the doc-sync one is reported.
+      {"doc-sync blob store's lock is a directory",
+       [](const fs::path& d) { fs::create_directories(d / "zelto_replication" / "__zelto_store_lock_file"); },
+       [](const fs::path& d) { fs::remove(d / "zelto_replication" / "__zelto_store_lock_file"); },
+       "failed to create the doc-sync blob store"},
+      {"attachment blob store's lock is a directory",
+       [](const fs::path& d) { fs::create_directories(d / "zelto_attachments" / "__zelto_store_lock_file"); },
+       [](const fs::path& d) { fs::remove(d / "zelto_attachments" / "__zelto_store_lock_file"); },
+       "failed to create the attachment blob store"},
+      {"both blob stores' locks are directories",
+       [](const fs::path& d) {
+         fs::create_directories(d / "zelto_replication" / "__zelto_store_lock_file");
+         fs::create_directories(d / "zelto_attachments" / "__zelto_store_lock_file");
+       },
+       [](const fs::path& d) {
+         fs::remove(d / "zelto_replication" / "__zelto_store_lock_file");
+         fs::remove(d / "zelto_attachments" / "__zelto_store_lock_file");
+       },
+       "failed to create the doc-sync blob store"},
       {"store database is garbage",
        [](const fs::path& d) {
          fs::create_directories(d / "zelto_store");
@@ -281,7 +300,8 @@ TEST_F(SingleAppBuilderTest, ADiskOrStoreFailureFailsTheBuildAndALaterRequestBui
     SingleAppConfig cfg = config();
     cfg.persistence_directory = *persistence;
     make_repo(std::move(cfg));
-    auto failed = get();
+    // The clock moves, so that a blob store's lock gives up its retries.
+    auto failed = drive(vt, repo->get_or_create(auth->app_id()), sync_docs::engine::testing::Clock::Moves);
     ASSERT_FALSE(failed.has_value());
     EXPECT_NE(failed.error().error.find(c.error_contains), std::string::npos) << failed.error().error;
     c.clear(dir.path());

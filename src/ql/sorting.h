@@ -24,6 +24,7 @@
 
 #include <boost/container/small_vector.hpp>
 
+#include "logging/panic.h"
 #include "ql/expression.h"
 #include "types/ids/sort_direction.h"
 #include "types/value/value.h"
@@ -104,6 +105,15 @@ class ProjectionHeap {
     std::swap(heap_.front(), e);
     sift_down(0);
     return {std::move(e.second), true};
+  }
+
+  // Whether every entry offered is kept (no limit), in arrival order until into_sorted.
+  bool keeps_all() const noexcept { return !bounded(); }
+  // add_entry for a heap that keeps every entry, with the keys left for the caller to add to the
+  // element answered (valid until the next entry): keys built where they stay are never moved.
+  Element& append_entry(Entry entry) {
+    if (bounded()) zelto::panic("entries of a bounded heap are placed by their keys");
+    return heap_.emplace_back(Projection(), std::move(entry));
   }
 
   // Whether add_entry would keep an entry of `projection` and `entry`, asked without the entry.

@@ -413,21 +413,34 @@ TEST_P(LiveQueryStoreTest, OrderedReRunsFromChangesMatchAFreshRun) {
 
 // Ordered live queries whose kept result is empty when a commit of several documents arrives, on
 // a fresh collection and again after every document was removed: the merge has no kept row to
-// look a change up in, and still shows what a fresh run shows.
+// look a change up in, and still shows what a fresh run shows, in the order the query asks.
 TEST_P(LiveQueryStoreTest, OrderedReRunsIntoAnEmptyResultMatchAFreshRun) {
-  const std::vector<std::string> queries = {
-      "SELECT * FROM {c} ORDER BY _id",
-      "SELECT * FROM {c} ORDER BY _id DESC",
-      "SELECT * FROM {c} ORDER BY x",
-      "SELECT * FROM {c} ORDER BY x DESC LIMIT 2",
+  struct Case {
+    std::string query;
+    std::vector<std::vector<std::string>> order;  // the ids after each bulk
+  };
+  const std::vector<Case> cases = {
+      {"SELECT * FROM {c} ORDER BY _id", {{"aa", "ab", "b", "c"}, {"a", "bb", "zz"}}},
+      {"SELECT * FROM {c} ORDER BY _id DESC", {{"c", "b", "ab", "aa"}, {"zz", "bb", "a"}}},
+      {"SELECT * FROM {c} ORDER BY x", {{"aa", "c", "b", "ab"}, {"bb", "zz", "a"}}},
+      {"SELECT * FROM {c} ORDER BY x DESC LIMIT 2", {{"ab", "b"}, {"a", "zz"}}},
   };
   // Ids of mixed lengths, whose store order is not the query's.
   const std::vector<std::vector<std::pair<std::string, std::uint64_t>>> bulks = {
       {{"b", 3}, {"aa", 1}, {"c", 2}, {"ab", 5}},
       {{"zz", 4}, {"a", 6}, {"bb", 0}},
   };
+  auto ids_of = [](const std::vector<std::pair<std::string, std::uint64_t>>& documents) {
+    std::vector<std::string> out;
+    for (const auto& [bytes, hash] : documents) {
+      auto view = types::DocumentIdView::from_bytes(
+          std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+      out.push_back(view.has_value() ? view->to_value().string_ref() : std::string("?"));
+    }
+    return out;
+  };
   int n = 0;
-  for (const auto& query : queries) {
+  for (const auto& [query, order] : cases) {
     SCOPED_TRACE(query);
     const std::string coll = "emptied" + std::to_string(n++);
     std::string text = query;
@@ -436,7 +449,8 @@ TEST_P(LiveQueryStoreTest, OrderedReRunsIntoAnEmptyResultMatchAFreshRun) {
     ASSERT_TRUE(call(lq.start()));
     (void)take();
     ASSERT_TRUE(call(lq.signal_consumer_available_next()));
-    for (const auto& bulk : bulks) {
+    for (std::size_t b = 0; b < bulks.size(); ++b) {
+      const auto& bulk = bulks[b];
       {
         auto txn = write_txn();
         auto c = collection(coll);
@@ -447,6 +461,7 @@ TEST_P(LiveQueryStoreTest, OrderedReRunsIntoAnEmptyResultMatchAFreshRun) {
       auto got = take();
       ASSERT_EQ(got.size(), 1u);
       EXPECT_EQ(got[0].documents, fresh(text).documents);
+      EXPECT_EQ(ids_of(got[0].documents), order[b]);
       ASSERT_TRUE(call(lq.signal_consumer_available_next()));
       auto shown = got[0].documents;
       for (const auto& [id, x] : bulk) {

@@ -21,8 +21,11 @@ using ::zelto::zql::value::ScanItem;
 constexpr std::string_view kTarget = "zelto_lume_peer_store::live_query";
 
 ScanItem to_item(store::document::Document doc, const CollectionScanInput& in) {
-  auto [id, crdt] = std::move(doc).into_id_and_crdt();
-  return ScanItem::document(std::move(id), std::move(crdt), in.scan.def, in.scan.rule);
+  // Id and state taken out straight into the part: each move of a CRDT document on the way costs
+  // a copy of its holder, and a refresh after a bulk makes a part of every changed document. The
+  // two leave different members, so their order does not matter.
+  return ScanItem(std::in_place_type<ScanItem::Document>, std::move(doc).into_id(), std::move(doc).into_crdt(),
+                  in.scan.def, in.scan.rule);
 }
 
 ScanItem to_item(const DocumentEntry& entry, const CollectionScanInput& in) {

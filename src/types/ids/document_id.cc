@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 
 #include "cbor/reader.h"
 #include "cbor/writer.h"
@@ -246,9 +248,35 @@ std::span<const std::uint8_t> DocumentIdView::as_cbor_bytes() const {
   return value;
 }
 
+namespace {
+
+// The text of an id whose CBOR is one definite UTF-8 text string and nothing after it, as the
+// general reader would decode it; nothing for any other shape. Most ids are texts, and a sort or
+// a merge of a bulk's rows makes a value of each id more than once.
+std::optional<std::string_view> plain_text_id(std::span<const std::uint8_t> cbor) {
+  if (cbor.empty() || (cbor[0] >> 5) != 3) return std::nullopt;
+  const std::uint8_t info = cbor[0] & 0x1f;
+  std::size_t head = 1;
+  std::size_t n = info;
+  if (info == 24 || info == 25) {
+    head += info == 24 ? 1 : 2;
+    if (cbor.size() < head) return std::nullopt;
+    n = info == 24 ? cbor[1] : (std::size_t{cbor[1]} << 8 | cbor[2]);
+  } else if (info > 24) {
+    return std::nullopt;
+  }
+  if (cbor.size() != head + n) return std::nullopt;
+  std::string_view text(reinterpret_cast<const char*>(cbor.data() + head), n);
+  if (!text_utils::is_utf8(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 Value DocumentIdView::to_value() const {
   const auto [t, value] = parts_of(bytes_);
   if (t == tlv::TypeTag::ZeltoDocumentIdCBORV1) {
+    if (auto text = plain_text_id(value)) return Value(*text);
     auto v = Value::from_cbor_bytes(value);
     if (!v) broken("Document ID CBOR should be valid for a Value");
     return std::move(*v);

@@ -88,6 +88,41 @@ TEST(DocumentId, EnvelopeAcrossItsLengthBorder) {
   EXPECT_EQ(DocumentIdView::from_bytes(id->bytes())->to_value(), array);
 }
 
+// A text id becomes its text without the general reader, which stays the judge: each id's value
+// is what that reader makes of its CBOR, whatever head spells the length and whatever follows.
+TEST(DocumentId, ValueOfTextIdsAsTheReaderMakesIt) {
+  auto text_item = [](Bytes head, std::string_view text) {
+    head.insert(head.end(), text.begin(), text.end());
+    return head;
+  };
+  const std::string k300(300, 'k');
+  const Bytes cases[] = {
+      text_item({0x60}, ""),
+      text_item({0x63}, "abc"),
+      text_item({0x77}, std::string(23, 'x')),
+      text_item({0x78, 0x18}, std::string(24, 'x')),
+      text_item({0x78, 0xff}, std::string(255, 'y')),
+      text_item({0x79, 0x01, 0x2c}, k300),
+      text_item({0x78, 0x03}, "abc"),                  // a longer head than needed
+      text_item({0x79, 0x00, 0x03}, "abc"),
+      text_item({0x7a, 0x00, 0x00, 0x00, 0x03}, "abc"),  // a head the short road leaves to the reader
+      text_item({0x65}, "\xc3\xa9t\xc3\xa9"),
+      text_item({0x64}, "\xf0\x9f\x98\x80"),
+      Bytes{0x7f, 0x62, 'a', 'b', 0xff},  // indefinite length
+      Bytes{0x82, 0x61, 'a', 0x01},
+      Bytes{0x18, 0x2a},
+  };
+  for (const Bytes& cbor : cases) {
+    Bytes tlv;
+    tlv::encode_to_writer(tlv::Header(std::nullopt, {tlv::TypeTag::ZeltoDocumentIdCBORV1}, cbor.size()), tlv);
+    tlv.insert(tlv.end(), cbor.begin(), cbor.end());
+    const DocumentId id = DocumentId::from_tlv_unchecked(tlv);
+    auto expected = Value::from_cbor_bytes(cbor);
+    ASSERT_TRUE(expected.has_value()) << cbor.size();
+    EXPECT_EQ(id.to_value(), *expected) << expected->debug_string();
+  }
+}
+
 TEST(DocumentId, RefusesTextThatIsNotUtf8) {
   const std::string bad[] = {
       "\xff",

@@ -107,9 +107,12 @@ class ScreenedRow final : public zql_shared::EvalDocument<zql_shared::EvalError>
   // The row's id is its document's (a sort with a LIMIT asks it, as its last key, of a row that
   // ties with its worst).
   std::expected<types::EvalValue<types::Value>, zql_shared::EvalError> get_document_id() const override {
-    if (row_) return value::ItemEvalDocument(*row_).get_document_id();
+    return types::EvalValue<types::Value>(id_value());
+  }
+  types::Value id_value() const {
+    if (row_) return row_->id_as_value();
     const types::DocumentId& id = document_.id;
-    return types::EvalValue<types::Value>(id.bytes().empty() ? types::Value::null() : id.to_value());
+    return id.bytes().empty() ? types::Value::null() : id.to_value();
   }
   std::expected<types::EvalValue<types::Value>, zql_shared::EvalError> materialize_crdt_path(
       std::span<const zql_shared::CrdtPathSegment> path, zql_shared::CrdtMapRef declared,
@@ -606,19 +609,18 @@ class Sort final : public Stage {
     // whether it would keep this one is asked without building it. That last term, the row id,
     // is read only for a row whose other keys tie with the row a full heap gives up first.
     static_assert(!relational::sort::Heap::kHasEntryId);
-    const std::size_t terms = heap_.terms().size();
     ql::sorting::Projection keys;
-    if (!add_keys(keys, row, false, terms - id_terms_)) return this;
+    if (!add_keys(keys, row, false, untied_keys_)) return this;
     auto order = heap_.order_against_worst(keys, no_row_);
-    if (id_terms_ != 0 && (!order || *order == 0)) {
-      if (!add_keys(keys, row, false, terms)) return this;
+    if (untied_keys_ < kept_keys_ && (!order || *order == 0)) {
+      if (!add_keys(keys, row, false, kept_keys_)) return this;
       order = heap_.order_against_worst(keys, no_row_);
     }
     if (order && *order >= 0) {
       count_screened_in();
       return nullptr;
     }
-    if (keys.size() < terms && !add_keys(keys, row, false, terms)) return this;
+    if (keys.size() < kept_keys_ && !add_keys(keys, row, false, kept_keys_)) return this;
     screened_ = std::move(keys);
     return this;
   }
@@ -628,6 +630,12 @@ class Sort final : public Stage {
 
  protected:
   bool take(Item row) override {
+    if (heap_.keeps_all() && !screened_) {
+      // The row goes in first and its keys are built in its element, where they stay.
+      auto& element = heap_.append_entry(std::move(row));
+      add_keys(element.first, element.second, true, kept_keys_);
+      return true;
+    }
     auto keys = std::exchange(screened_, std::nullopt);
     if (!keys) keys = keys_of(row, true);
     heap_.add_entry(std::move(*keys), std::move(row));
@@ -640,26 +648,28 @@ class Sort final : public Stage {
   template <class Row>
   std::optional<ql::sorting::Projection> keys_of(const Row& row, bool note) {
     ql::sorting::Projection keys;
-    if (!add_keys(keys, row, note, heap_.terms().size())) return std::nullopt;
+    if (!add_keys(keys, row, note, kept_keys_)) return std::nullopt;
     return keys;
   }
   // Adds the keys of the terms after those `keys` holds, up to (not including) term `end`; false
-  // when one fails to evaluate without `note`.
+  // when one fails to evaluate without `note`. A row answers its id whatever alias names it and
+  // never fails to, so the id is read from the row rather than through an evaluation.
   template <class Row>
   bool add_keys(ql::sorting::Projection& keys, const Row& row, bool note, std::size_t end) {
     const auto& terms = heap_.terms();
-    // Keys already held were read without failing.
-    bool last_read = !keys.empty();
     for (std::size_t i = keys.size(); i < end; ++i) {
-      if (repeats_id_[i] && last_read) {
+      if (repeats_id_[i]) {
         auto value = keys.back();
         keys.push_back(std::move(value));
+        continue;
+      }
+      if (reads_id_[i]) {
+        keys.emplace_back(id_of(row));
         continue;
       }
       const ScalarExpr* expr = terms[i].first.main().zql();
       if (expr == nullptr) zelto::panic("sort key is not a ZQL expression");
       auto result = evaluate(*expr, row, context_);
-      last_read = result.has_value();
       if (!result) {
         if (!note) return false;
         note_failure(context_, profile(), "sort key failed to evaluate; the row sorts as if it were NULL", "sort",
@@ -671,32 +681,49 @@ class Sort final : public Stage {
     }
     return true;
   }
-  // A live query's sort orders by the row id up to three times running (its own key, the plan's
-  // and the heap's tie-breaks): a row answers its id whatever alias names it, so a term that
-  // reads the id right after a term that read it is a copy of that key. A failed read is not
-  // copied, so that each failure is noted as before.
-  static std::vector<bool> repeats_id_of(const relational::sort::Heap& heap) {
-    const auto& terms = heap.terms();
-    auto is_id = [&terms](std::size_t i) {
-      const ScalarExpr* expr = terms[i].first.main().zql();
-      return expr != nullptr && expr->get_if<ScalarExpr::GetDocumentId>() != nullptr;
-    };
-    std::vector<bool> out(terms.size(), false);
-    for (std::size_t i = 1; i < terms.size(); ++i) out[i] = is_id(i - 1) && is_id(i);
+  static types::Value id_of(const Item& row) { return row.id_as_value(); }
+  static types::Value id_of(const ScreenedRow& row) { return row.id_value(); }
+
+  static bool is_id(const ql::sorting::OrderByTerm& term) {
+    const ScalarExpr* expr = term.first.main().zql();
+    return expr != nullptr && expr->get_if<ScalarExpr::GetDocumentId>() != nullptr;
+  }
+  static std::vector<bool> reads_id_of(const relational::sort::Heap& heap) {
+    std::vector<bool> out;
+    for (const auto& term : heap.terms()) out.push_back(is_id(term));
     return out;
   }
-  // 1 when the last term is the row id (which a screened row answers without failing), else 0.
-  static std::size_t id_terms_of(const relational::sort::Heap& heap) {
+  // A live query's sort orders by the row id up to three times running (its own key, the plan's
+  // and the heap's tie-breaks): a term that reads the id right after a term that read it is a
+  // copy of that key.
+  static std::vector<bool> repeats_id_of(const relational::sort::Heap& heap) {
     const auto& terms = heap.terms();
-    if (terms.empty()) return 0;
-    const ScalarExpr* last = terms.back().first.main().zql();
-    return last != nullptr && last->get_if<ScalarExpr::GetDocumentId>() != nullptr ? 1 : 0;
+    std::vector<bool> out(terms.size(), false);
+    for (std::size_t i = 1; i < terms.size(); ++i) out[i] = is_id(terms[i - 1]) && is_id(terms[i]);
+    return out;
+  }
+  // How many keys a row keeps: copies of the id at the end are left out, as a copy never orders
+  // two rows that the key before it found equal. Keys then fit in a projection's own room (one
+  // key for a query ordered by the id, two for one key and the id) where three needed a block.
+  static std::size_t kept_keys_of(const std::vector<bool>& repeats_id) {
+    std::size_t n = repeats_id.size();
+    while (n > 0 && repeats_id[n - 1]) --n;
+    return n;
+  }
+  // The keys read before the row id that ends the terms, if one does (a screened row answers it
+  // without failing).
+  static std::size_t untied_keys_of(const relational::sort::Heap& heap, std::size_t kept) {
+    const auto& terms = heap.terms();
+    const std::size_t before_id = !terms.empty() && is_id(terms.back()) ? terms.size() - 1 : terms.size();
+    return std::min(before_id, kept);
   }
 
   relational::sort::Heap heap_;
   ExecutionContext& context_;
-  const std::size_t id_terms_ = id_terms_of(heap_);
+  const std::vector<bool> reads_id_ = reads_id_of(heap_);
   const std::vector<bool> repeats_id_ = repeats_id_of(heap_);
+  const std::size_t kept_keys_ = kept_keys_of(repeats_id_);
+  const std::size_t untied_keys_ = untied_keys_of(heap_, kept_keys_);
   // The row would_keep is asked with for a row screened in place.
   const Item no_row_ = Item::new_eos();
   // The keys of the row screen() sent here, until it arrives.

@@ -138,7 +138,8 @@ class RowWrites {
   std::optional<Error> failure_;
 };
 
-StoreResult<SingleDiffResult> merge_in_span(const DiffMergeContext& ctx, ReceivedDiff diff, std::optional<Document> prior);
+// The diff and the stored document are moved from once, into the merge.
+StoreResult<SingleDiffResult> merge_in_span(const DiffMergeContext& ctx, ReceivedDiff&& diff, std::optional<Document>&& prior);
 runtime::Task<StoreResult<void>> mark_archived_form(const DiffMergeContext& ctx, const SingleDiffResult& result);
 runtime::Task<StoreResult<SingleDiffResult>> suppress_or_fail(const DiffMergeContext& ctx, const types::DocumentId& id,
                                                               StoreResult<SingleDiffResult> result);
@@ -374,8 +375,8 @@ StoreResult<SingleDiffResult> merge_single_diff(const DiffMergeContext& ctx, Rec
 
 namespace {
 
-StoreResult<SingleDiffResult> merge_in_span(const DiffMergeContext& ctx, ReceivedDiff diff,
-                                            std::optional<Document> prior) {
+StoreResult<SingleDiffResult> merge_in_span(const DiffMergeContext& ctx, ReceivedDiff&& diff,
+                                            std::optional<Document>&& prior) {
   const logging::Span span = detail::operation_span("process_single_diff");
   const auto entered = span.enter();
   return merge_single_diff(ctx, std::move(diff), std::move(prior));

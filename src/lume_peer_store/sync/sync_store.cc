@@ -277,7 +277,7 @@ runtime::Task<Result<std::vector<std::uint8_t>>> insert_diffs_batch(lume_peer_st
       group.diffs.reserve(batch.size() - i);
     }
     group.positions.push_back(i);
-    group.diffs.push_back(ReceivedDiff{ids[i], std::move(*entry.diff)});
+    group.diffs.emplace_back(ids[i], std::move(*entry.diff));
   }
 
   for (auto& [name, group] : groups) {

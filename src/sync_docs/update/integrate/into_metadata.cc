@@ -66,7 +66,7 @@ class SenderForwarder final : public StoreForwarder {
   bool takes_diff_here(const record::DiffRecord& diff) const override {
     return sender_.takes_diff_here(diff.doc_diff.get().serialized_len().value_or(0));
   }
-  void send_diff_here(record::DiffRecord diff) override {
+  void send_diff_here(record::DiffRecord&& diff) override {
     const std::uint64_t bytes = diff.doc_diff.get().serialized_len().value_or(0);
     sender_.send_diff_here(std::move(diff), bytes);
   }

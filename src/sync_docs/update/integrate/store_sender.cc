@@ -148,13 +148,13 @@ runtime::Task<Result<void>> flush_diff_batch(TaskState& st) {
 
 // Adds the diff to the batch as a plain call (a diff is one of thousands, and most wait for
 // nothing); true when the batch is full and is to be flushed now.
-bool add_diff(TaskState& st, record::DiffRecord diff, HeldDiff held) {
+bool add_diff(TaskState& st, record::DiffRecord&& diff, HeldDiff held) {
   const std::uint64_t size = diff.doc_diff.get().serialized_len().value_or(0);
   const bool complete_archived = diff.doc_diff.get().versioned().kind() == crdt::document::VersionedDiff::Kind::Full;
   (complete_archived ? held_counts().complete_archived : held_counts().other_forms).fetch_add(1, std::memory_order_relaxed);
   // The store takes the diff when it merges it: it is held here, not borrowed.
-  diff.doc_diff = std::move(diff.doc_diff).into_owned();
-  st.batch.push_back({std::move(diff), size, std::move(held)});
+  if (!diff.doc_diff.is_owned()) diff.doc_diff = std::move(diff.doc_diff).into_owned();
+  st.batch.emplace_back(std::move(diff), size, std::move(held));
   // Saturating: a size near the top of the range must not wrap the total below the limit.
   st.batch_bytes = size > ~std::uint64_t{0} - st.batch_bytes ? ~std::uint64_t{0} : st.batch_bytes + size;
   return st.batch.size() >= st.max_batch || st.batch_bytes >= st.params.diff_batch_memory_limit_bytes;
@@ -306,25 +306,35 @@ namespace {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept { return b > ~std::uint64_t{0} - a ? ~std::uint64_t{0} : a + b; }
 }  // namespace
 
-void DocStoreUpdateSender::join_batch(DocStoreRecord record) {
-  if (const auto* diff = std::get_if<record::DiffRecord>(&record.value)) {
-    const std::uint64_t size = diff->doc_diff.get().serialized_len().value_or(0);
-    ++batch_diffs_;
-    batch_bytes_ = saturating_add(batch_bytes_, size);
-    record.held = HeldDiff(size);
-  }
+void DocStoreUpdateSender::reserve_batch() {
   // The first batch gets the room later ones inherit: growing would copy the records it holds.
   if (batch_.capacity() == 0) batch_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_batch_, 8000)));
-  batch_.push_back(std::move(record));
+}
+
+void DocStoreUpdateSender::count_diff(DocStoreRecord& joined, std::uint64_t bytes) {
+  ++batch_diffs_;
+  batch_bytes_ = saturating_add(batch_bytes_, bytes);
+  joined.held = HeldDiff(bytes);
+}
+
+void DocStoreUpdateSender::join_batch(DocStoreRecord&& record) {
+  reserve_batch();
+  DocStoreRecord& joined = batch_.emplace_back(std::move(record));
+  if (const auto* diff = std::get_if<record::DiffRecord>(&joined.value)) {
+    count_diff(joined, diff->doc_diff.get().serialized_len().value_or(0));
+  }
 }
 
 bool DocStoreUpdateSender::takes_diff_here(std::uint64_t bytes) const noexcept {
   return after_ && batch_.size() + 1 < max_batch_ && saturating_add(batch_bytes_, bytes) < batch_memory_limit_;
 }
 
-void DocStoreUpdateSender::send_diff_here(record::DiffRecord diff, std::uint64_t bytes) {
+void DocStoreUpdateSender::send_diff_here(record::DiffRecord&& diff, std::uint64_t bytes) {
   if (!takes_diff_here(bytes)) panic("a diff was handed on in place where it had to wait");
-  join_batch(DocStoreRecord::diff(std::move(diff)));
+  reserve_batch();
+  // Made in its place in the batch: a diff of a bulk is hundreds of bytes, and each hand-over by
+  // value on its way here moved all of them again.
+  count_diff(batch_.emplace_back(DocStoreRecord::Value(std::in_place_index<0>, std::move(diff))), bytes);
 }
 
 Result<void> DocStoreUpdateSender::send_assumed_epoch(AssumedEpochInfo info) {

@@ -214,7 +214,7 @@ class DocStoreUpdateSender {
   // after the handoff: send_diff_here then waits for nothing.
   bool takes_diff_here(std::uint64_t bytes) const noexcept;
   // send_record of a diff that takes_diff_here accepted.
-  void send_diff_here(record::DiffRecord diff, std::uint64_t bytes);
+  void send_diff_here(record::DiffRecord&& diff, std::uint64_t bytes);
   // One assumed recipient epoch of the file: a second, different one makes the file bad.
   Result<void> send_assumed_epoch(AssumedEpochInfo info);
   // No more records: the open batch goes to the task. When the store was never handed off, a
@@ -240,7 +240,10 @@ class DocStoreUpdateSender {
   // Hands the open batch to the task; false when the task has ended.
   runtime::Task<bool> send_batch();
   // Adds `record` to the open batch, counting a diff's bytes.
-  void join_batch(DocStoreRecord record);
+  void join_batch(DocStoreRecord&& record);
+  void reserve_batch();
+  // Counts the diff just joined, of `bytes` serialised bytes.
+  void count_diff(DocStoreRecord& joined, std::uint64_t bytes);
   bool batch_due() const noexcept { return batch_.size() >= max_batch_ || batch_bytes_ >= batch_memory_limit_; }
 
   std::optional<AssumedEpochInfo> assumed_epoch_;

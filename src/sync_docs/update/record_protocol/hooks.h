@@ -103,8 +103,8 @@ class StoreForwarder {
   // channel is ready and `diff` would join the open batch without its being due (so handing it on
   // waits for nothing), and then handing it on. A forwarder without such a road says no.
   virtual bool takes_diff_here(const record::DiffRecord& /*diff*/) const { return false; }
-  // Only after takes_diff_here said yes.
-  virtual void send_diff_here(record::DiffRecord /*diff*/) {}
+  // Only after takes_diff_here said yes; the diff is moved from where it lies.
+  virtual void send_diff_here(record::DiffRecord&& /*diff*/) {}
 };
 
 // Summaries entries waiting for set_summaries_batch, one per document: a document's later record

@@ -86,7 +86,7 @@ struct Forwarder final : StoreForwarder {
   bool plain = false;
   int here = 0;
   bool takes_diff_here(const record::DiffRecord&) const override { return plain && !ended; }
-  void send_diff_here(record::DiffRecord diff) override {
+  void send_diff_here(record::DiffRecord&& diff) override {
     ++here;
     diffs.emplace_back(diff.doc_id.to_owned().to_string(), false);
   }

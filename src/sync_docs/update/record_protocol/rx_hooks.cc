@@ -285,7 +285,7 @@ std::optional<Result<void>> diff_rx_here(record::Record& record, RxHookContext& 
                                   true));
   ++ctx.state.num_diffs;
   take_diff_summaries(std::move(name), id, std::move(merged->merged), ctx);
-  ctx.store.send_diff_here(std::get<record::DiffRecord>(std::move(record).into_value()));
+  ctx.store.send_diff_here(std::move(std::get<record::DiffRecord>(record.value())));
   return Result<void>{};
 }
 

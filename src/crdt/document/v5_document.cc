@@ -724,6 +724,20 @@ class FreshCbor {
 
   // The kinds of entries the members [first, last) and the maps among them make.
   bool kinds(std::size_t first, std::size_t last, bool top, bool& registers, bool& maps) {
+    if (top) {
+      // Mostly told by the top level alone: nested maps are read only for a register that
+      // might stand in them alone.
+      for (std::size_t i = first; i < last; ++i) {
+        const Member m = members_[i];
+        if (m.key == "_id") continue;
+        if (objects_as_maps_ && (*m.value >> 5) == 5) {
+          maps = true;
+        } else {
+          registers = true;
+        }
+      }
+      if (registers || !maps) return true;
+    }
     for (std::size_t i = first; i < last; ++i) {
       const Member m = members_[i];
       if (top && m.key == "_id") continue;
@@ -799,9 +813,18 @@ class FreshCbor {
  private:
   struct Member {
     std::string_view key;
+    // The key's first eight bytes, big-endian, zero-padded: where two differ, their order is the
+    // keys' order.
+    std::uint64_t prefix;
     const std::uint8_t* value;
     const std::uint8_t* end;
   };
+  static std::uint64_t prefix(std::string_view key) {
+    std::uint64_t out = 0;
+    const std::size_t n = std::min<std::size_t>(key.size(), 8);
+    for (std::size_t i = 0; i < n; ++i) out |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+    return out;
+  }
   struct Head {
     std::uint8_t major;
     std::uint8_t info;
@@ -886,13 +909,17 @@ class FreshCbor {
       Head h;
       Member m;
       if (!head(p, end, h) || h.major != 3 || !text(p, end, h, m.key)) return false;
+      m.prefix = prefix(m.key);
       m.value = p;
       if (!skip(p, end, nesting + 1)) return false;
       m.end = p;
       members_.push_back(m);
     }
     const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
-    const auto by_key = [](const Member& a, const Member& b) { return a.key < b.key; };
+    // Keys told apart by their first eight bytes, most often, are compared no further.
+    const auto by_key = [](const Member& a, const Member& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
+    };
     if (!std::is_sorted(begin, members_.end(), by_key)) std::sort(begin, members_.end(), by_key);
     return std::adjacent_find(begin, members_.end(), [](const Member& a, const Member& b) {
              return a.key == b.key;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "logging/panic.h"
 #include "types/ids/attachment_handle.h"
 
 namespace zelto::zql_shared {
@@ -53,6 +54,12 @@ std::optional<InsertFields> InsertFields::borrow(const types::Value::Object& obj
 
 MapMutators InsertFields::into_mutators() && {
   if (auto* m = std::get_if<MapMutators>(&held_)) return std::move(*m);
+  if (const auto* b = std::get_if<Bytes>(&held_)) {
+    // Held as bytes only once the direct road was found to decode them.
+    auto decoded = types::Value::from_cbor_bytes(b->object);
+    if (!decoded || !decoded->is_object()) zelto::panic("internal error: an INSERT's document held as bytes does not decode");
+    return map_of(decoded->object_ref(), true, b->objects_as_maps);
+  }
   const auto& b = std::get<Borrowed>(held_);
   return map_of(*b.object, true, b.objects_as_maps);
 }

@@ -3,7 +3,9 @@
 // lie: a new document is built from them directly, and only a document that meets a stored
 // version of its id is turned into mutators. An INSERT of many literal documents would otherwise
 // build a whole tree of mutators per document just to take it apart again.
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <variant>
 
 #include "types/value/value.h"
@@ -22,6 +24,12 @@ class InsertFields {
   // None when the object holds a typed attachment object where it would be a nested map, since
   // that is a conversion that can fail, which the mutators' road reports.
   static std::optional<InsertFields> borrow(const types::Value::Object& object, bool objects_as_maps);
+  // The fields of the object whose CBOR bytes are `object` (which outlive the write), read as
+  // borrow reads those of the object they decode to; for bytes that decode on the direct road,
+  // and only where borrow would take that object.
+  static InsertFields of_bytes(std::span<const std::uint8_t> object, bool objects_as_maps) {
+    return InsertFields(Bytes{object, objects_as_maps});
+  }
 
   // The borrowed object, or null when the fields are mutators already.
   const types::Value::Object* borrowed() const noexcept {
@@ -40,7 +48,13 @@ class InsertFields {
     auto* b = std::get_if<Borrowed>(&held_);
     if (b != nullptr && b->object == &object) b->given_up = &object;
   }
+  // The bytes of fields held as bytes (of_bytes), else an empty span.
+  std::span<const std::uint8_t> bytes() const noexcept {
+    const auto* b = std::get_if<Bytes>(&held_);
+    return b != nullptr ? b->object : std::span<const std::uint8_t>();
+  }
   bool objects_as_maps() const noexcept {
+    if (const auto* b = std::get_if<Bytes>(&held_)) return b->objects_as_maps;
     const auto* b = std::get_if<Borrowed>(&held_);
     return b != nullptr && b->objects_as_maps;
   }
@@ -54,9 +68,14 @@ class InsertFields {
     bool objects_as_maps;
     types::Value::Object* given_up = nullptr;
   };
+  struct Bytes {
+    std::span<const std::uint8_t> object;
+    bool objects_as_maps;
+  };
   explicit InsertFields(Borrowed borrowed) : held_(borrowed) {}
+  explicit InsertFields(Bytes bytes) : held_(bytes) {}
 
-  std::variant<MapMutators, Borrowed> held_;
+  std::variant<MapMutators, Borrowed, Bytes> held_;
 };
 
 }  // namespace zelto::zql_shared

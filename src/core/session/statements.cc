@@ -88,7 +88,8 @@ std::shared_ptr<CoreAccess> Statements::access(Store store, crdt::CRDTVersion ta
 
 runtime::Task<std::expected<Response, Error>> Statements::execute(
     std::string text, std::optional<Arguments> arguments,
-    std::optional<store_access::TransactionRef> transaction, bool rows_read_as_cbor) const {
+    std::optional<store_access::TransactionRef> transaction, bool rows_read_as_cbor,
+    ArgumentDocuments documents) const {
   // Held until the statement is done: closing the instance waits for it.
   auto store = parts_->store->try_borrow_to(kExecuteAction);
   if (!store) co_return std::unexpected(Error(Error::Closed{store.error()}));
@@ -100,6 +101,7 @@ runtime::Task<std::expected<Response, Error>> Statements::execute(
     version = *read;
   }
   auto statement_access = access(**store, *version, transaction, rows_read_as_cbor);
+  if (!documents.empty()) statement_access->hold_argument_documents(std::move(documents));
   std::optional<zql::request::RequestParent> no_parent;
   const bool limit = false;
   auto outcome = co_await parts_->engine->execute(std::move(statement_access), std::move(text), std::move(arguments),

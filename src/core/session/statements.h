@@ -17,6 +17,7 @@
 #include "crdt/document/version.h"
 #include "runtime/task.h"
 #include "zql/request/execute_response.h"
+#include "core/session/argument_documents.h"
 
 namespace zelto::core::session {
 
@@ -34,9 +35,11 @@ class Statements {
   // neither commits nor rolls back; without one the statement opens and finishes its own. With
   // `rows_read_as_cbor` the caller reads each row of the response only through its CBOR
   // (value::Item::serialize_value_nesting), and a row may come as those bytes alone.
+  // `documents` are those of the arguments held as their bytes (zql::resolver::ArgumentDocuments).
   runtime::Task<std::expected<Response, Error>> execute(
       std::string text, std::optional<Arguments> arguments,
-      std::optional<store_access::TransactionRef> transaction = std::nullopt, bool rows_read_as_cbor = false) const;
+      std::optional<store_access::TransactionRef> transaction = std::nullopt, bool rows_read_as_cbor = false,
+      ArgumentDocuments documents = {}) const;
 
   // The store's target CRDT version: the one the store keeps once known, else read in a read
   // transaction of its own.

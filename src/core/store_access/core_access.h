@@ -36,6 +36,7 @@
 #include "store/error.h"
 #include "types/ids/document_id.h"
 #include "zql/access/store_access.h"
+#include "zql/resolver/argument_documents.h"
 
 namespace zelto::zql::engine {
 class Engine;
@@ -126,6 +127,14 @@ class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessB
   // The store's count of index changes.
   std::int64_t change_counter() const override;
   bool rows_read_as_cbor() const override { return rows_read_as_cbor_; }
+  zql::resolver::ArgumentDocuments* argument_documents() const override {
+    return argument_documents_.empty() ? nullptr : &argument_documents_;
+  }
+  // The documents of the statement's arguments held as their bytes, for the one statement the
+  // access runs.
+  void hold_argument_documents(zql::resolver::ArgumentDocuments documents) {
+    argument_documents_ = std::move(documents);
+  }
 
   std::expected<void, zql::access::StoreError> check(const zql::resolver::Statement& statement) const override;
   runtime::Task<std::expected<void, zql::access::StoreError>> open(zql::access::TransactionNeed need) override;
@@ -162,6 +171,8 @@ class CoreAccess final : public lume_peer_store::zql_access_common::StoreAccessB
   zql::access::TransactionNeed need_ = zql::access::TransactionNeed::Read;
   bool owns_transaction_ = true;
   bool rows_read_as_cbor_ = false;
+  // Decoded into the arguments or taken while the statement resolves.
+  mutable zql::resolver::ArgumentDocuments argument_documents_;
   std::shared_ptr<const zql::access::Datasource> system_;
   std::shared_ptr<const zql::engine::Engine> engine_;
   std::shared_ptr<const FeatureFlagWatch> feature_flags_;

@@ -563,38 +563,15 @@ namespace {
 constexpr std::size_t kMaxScratchRow = std::size_t{64} << 10;
 }  // namespace
 
-std::optional<Document> Document::fresh_from_fields(Document start, const types::Value::Object& fields,
-                                                    bool objects_as_maps, std::vector<std::uint8_t>& row) {
-  const CRDTVersion version = start.version_;
-  if (version != CRDTVersion::V5 && version != CRDTVersion::V6) return std::nullopt;
-  auto inner = start.try_inner_mut();
-  if (!inner) return std::nullopt;
-  return fresh_from_inner(**inner, version, fields, objects_as_maps, row);
-}
-
-std::optional<Document> Document::fresh_from_fields(const ActorId& actor, CRDTVersion version,
-                                                    const types::Value::Object& fields, bool objects_as_maps,
-                                                    std::vector<std::uint8_t>& row) {
-  if (version != CRDTVersion::V6) return std::nullopt;
-  // As new_with_version leaves it, taken for change, but without the root's empty map, which the
-  // record's writer makes itself for a root that holds nothing. The version picks the actors of
-  // the entries' kinds.
-  v5::document::Document inner;
-  inner.crdt_version = version;
-  inner.actor_id = actor;
-  (void)inner.summary.inc(actor);
-  return fresh_from_inner(inner, version, fields, objects_as_maps, row);
-}
-
-std::optional<Document> Document::fresh_from_inner(v5::document::Document& inner, CRDTVersion version,
-                                                   const types::Value::Object& fields, bool objects_as_maps,
-                                                   std::vector<std::uint8_t>& row) {
+template <class Write>
+std::optional<Document> Document::fresh_from_record(v5::document::Document& inner, CRDTVersion version,
+                                                    std::vector<std::uint8_t>& row, Write&& write) {
   // The row is made in the thread's scratch buffer and copied out at its size: allocated as the
   // row written from a built document would be, it leaves the heap as that one does.
   thread_local std::vector<std::uint8_t> scratch;
   const std::size_t room = fresh_row_room();
   std::optional<Document> out;
-  if (v5::document::try_write_fresh_record(inner, fields, objects_as_maps, scratch, room)) {
+  if (write(inner, scratch, room)) {
     std::vector<std::uint8_t> record(scratch.begin() + static_cast<std::ptrdiff_t>(room), scratch.end());
     if (close_fresh_row(version, scratch, room)) {
       row.assign(scratch.begin(), scratch.end());
@@ -613,6 +590,56 @@ std::optional<Document> Document::fresh_from_inner(v5::document::Document& inner
   }
   if (scratch.capacity() > kMaxScratchRow) std::vector<std::uint8_t>().swap(scratch);
   return out;
+}
+
+template <class Write>
+std::optional<Document> Document::fresh_from_actor(const ActorId& actor, CRDTVersion version,
+                                                   std::vector<std::uint8_t>& row, Write&& write) {
+  if (version != CRDTVersion::V6) return std::nullopt;
+  // As new_with_version leaves it, taken for change, but without the root's empty map, which the
+  // record's writer makes itself for a root that holds nothing. The version picks the actors of
+  // the entries' kinds.
+  v5::document::Document inner;
+  inner.crdt_version = version;
+  inner.actor_id = actor;
+  (void)inner.summary.inc(actor);
+  return fresh_from_record(inner, version, row, write);
+}
+
+std::optional<Document> Document::fresh_from_inner(v5::document::Document& inner, CRDTVersion version,
+                                                   const types::Value::Object& fields, bool objects_as_maps,
+                                                   std::vector<std::uint8_t>& row) {
+  return fresh_from_record(inner, version, row, [&](v5::document::Document& doc, std::vector<std::uint8_t>& out,
+                                                   std::size_t room) {
+    return v5::document::try_write_fresh_record(doc, fields, objects_as_maps, out, room);
+  });
+}
+
+std::optional<Document> Document::fresh_from_fields(Document start, const types::Value::Object& fields,
+                                                    bool objects_as_maps, std::vector<std::uint8_t>& row) {
+  const CRDTVersion version = start.version_;
+  if (version != CRDTVersion::V5 && version != CRDTVersion::V6) return std::nullopt;
+  auto inner = start.try_inner_mut();
+  if (!inner) return std::nullopt;
+  return fresh_from_inner(**inner, version, fields, objects_as_maps, row);
+}
+
+std::optional<Document> Document::fresh_from_fields(const ActorId& actor, CRDTVersion version,
+                                                    const types::Value::Object& fields, bool objects_as_maps,
+                                                    std::vector<std::uint8_t>& row) {
+  return fresh_from_actor(actor, version, row, [&](v5::document::Document& inner, std::vector<std::uint8_t>& out,
+                                                   std::size_t room) {
+    return v5::document::try_write_fresh_record(inner, fields, objects_as_maps, out, room);
+  });
+}
+
+std::optional<Document> Document::fresh_from_cbor(const ActorId& actor, CRDTVersion version,
+                                                  std::span<const std::uint8_t> object, bool objects_as_maps,
+                                                  std::vector<std::uint8_t>& row) {
+  return fresh_from_actor(actor, version, row, [&](v5::document::Document& inner, std::vector<std::uint8_t>& out,
+                                                   std::size_t room) {
+    return v5::document::try_write_fresh_record(inner, object, objects_as_maps, out, room);
+  });
 }
 
 std::expected<void, Error> Document::write_container(bool enable_arkv, bool with_envelope,

@@ -242,6 +242,13 @@ class Document {
   static std::optional<Document> fresh_from_fields(const ActorId& actor, CRDTVersion version,
                                                    const types::Value::Object& fields, bool objects_as_maps,
                                                    std::vector<std::uint8_t>& row);
+  // The same for the object whose CBOR bytes are `object`, read where they lie: the document and
+  // row made of the object they decode to, that object never built. None also for bytes the
+  // reader leaves to the decoder (see v5::document::try_write_fresh_record): the object is then to
+  // be decoded, and its fields to take the road they take.
+  static std::optional<Document> fresh_from_cbor(const ActorId& actor, CRDTVersion version,
+                                                 std::span<const std::uint8_t> object, bool objects_as_maps,
+                                                 std::vector<std::uint8_t>& row);
 
   std::expected<void, Error> mutate(zql_shared::MapMutators mutators);
   // A copy of this document with mutate(mutators) applied, for a document unchanged since it was
@@ -339,6 +346,15 @@ class Document {
   static std::optional<Document> fresh_from_inner(v5::document::Document& inner, CRDTVersion version,
                                                   const types::Value::Object& fields, bool objects_as_maps,
                                                   std::vector<std::uint8_t>& row);
+  // The same with the record written by `write(inner, buffer, room)` (whether it was), behind
+  // `room` bytes of the buffer.
+  template <class Write>
+  static std::optional<Document> fresh_from_record(v5::document::Document& inner, CRDTVersion version,
+                                                   std::vector<std::uint8_t>& row, Write&& write);
+  // fresh_from_record for the state new_with_version(actor, version) gives, set up in place.
+  template <class Write>
+  static std::optional<Document> fresh_from_actor(const ActorId& actor, CRDTVersion version,
+                                                  std::vector<std::uint8_t>& row, Write&& write);
 
   CRDTVersion version_;
   // Set by mutated_in_part and fresh_from_fields while the record made is held undecoded: the

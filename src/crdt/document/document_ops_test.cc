@@ -907,6 +907,191 @@ TEST(DocumentOps, RecordOfTheBuildReadsAsTheInsertedDocument) {
   }
 }
 
+// The row a new document's record written from the CBOR of its object makes (the CBOR road of
+// try_write_fresh_record, close_fresh_row); none where that road leaves the object to the decoder.
+std::optional<Bytes> cbor_row(v5::document::Document& doc, std::span<const std::uint8_t> object, bool objects_as_maps) {
+  const std::size_t room = fresh_row_room();
+  Bytes row;
+  if (!v5::document::try_write_fresh_record(doc, object, objects_as_maps, row, room)) return std::nullopt;
+  if (row.empty() || !close_fresh_row(CRDTVersion::V6, row, room)) return std::nullopt;
+  return row;
+}
+
+// A value written with every head one size longer than it needs, floats at full width and an
+// object's members in reverse order: what a host's encoder may give, and what decodes to `v`.
+void write_loose(cbor::Writer& w, const types::Value& v) {
+  auto head = [&](std::uint8_t major, std::uint64_t n) {
+    const std::uint8_t m = static_cast<std::uint8_t>(major << 5);
+    if (n <= 0xff) {
+      const std::uint8_t b[] = {static_cast<std::uint8_t>(m | 25), 0, static_cast<std::uint8_t>(n)};
+      w.raw(b);
+    } else {
+      std::uint8_t b[9] = {static_cast<std::uint8_t>(m | 27)};
+      for (int i = 0; i < 8; ++i) b[8 - i] = static_cast<std::uint8_t>(n >> (8 * i));
+      w.raw(b);
+    }
+  };
+  switch (v.kind()) {
+    case types::ValueKind::Object: {
+      head(5, v.object_ref().size());
+      const auto& o = v.object_ref();
+      for (auto it = o.rbegin(); it != o.rend(); ++it) {
+        head(3, it->first.size());
+        w.raw({reinterpret_cast<const std::uint8_t*>(it->first.data()), it->first.size()});
+        write_loose(w, it->second);
+      }
+      return;
+    }
+    case types::ValueKind::Array:
+      head(4, v.array_ref().size());
+      for (const auto& e : v.array_ref()) write_loose(w, e);
+      return;
+    case types::ValueKind::U64: head(0, *v.if_u64()); return;
+    case types::ValueKind::I64:
+      if (*v.if_i64() >= 0) head(0, static_cast<std::uint64_t>(*v.if_i64()));
+      else head(1, static_cast<std::uint64_t>(-1 - *v.if_i64()));
+      return;
+    case types::ValueKind::F64: w.f64_full(*v.if_f64()); return;
+    case types::ValueKind::String:
+      head(3, v.string_ref().size());
+      w.raw({reinterpret_cast<const std::uint8_t*>(v.string_ref().data()), v.string_ref().size()});
+      return;
+    default: types::write_cbor(w, v); return;
+  }
+}
+
+bool nested_key_starts_with_underscore(const types::Value& v, bool top) {
+  if (const auto* a = v.if_array()) {
+    return std::any_of(a->begin(), a->end(), [](const auto& e) { return nested_key_starts_with_underscore(e, false); });
+  }
+  const auto* o = v.if_object();
+  if (o == nullptr) return false;
+  for (const auto& [key, member] : *o) {
+    if (!top && !key.empty() && key.front() == '_') return true;
+    if (nested_key_starts_with_underscore(member, false)) return true;
+  }
+  return false;
+}
+
+// A new document's record written from the CBOR of its object is, byte for byte, the one written
+// from the object those bytes decode to, however the bytes are laid out; what the CBOR road does
+// not take is left to the decoder, never written otherwise.
+TEST(DocumentOps, RecordFromTheCborOfTheObjectIsTheOneItsFieldsWrite) {
+  const ActorId typed_actor = make_typed_dot(Dot(actor(5), 1), CrdtType::Register).actor;
+  // The record its fields write, and the one its bytes write, for one document state.
+  struct Rows {
+    std::optional<Bytes> by_fields;
+    std::optional<Bytes> by_cbor;
+  };
+  auto rows = [&](std::span<const std::uint8_t> bytes, bool objects_as_maps, const ActorId& who) {
+    auto fresh = *std::move(*Document::new_with_version(who, CRDTVersion::V6)).try_into_inner();
+    fresh.summary.set_clock_mode(ClockMode::Logical);
+    Rows out;
+    v5::document::Document by_cbor = fresh;
+    out.by_cbor = cbor_row(by_cbor, bytes, objects_as_maps);
+    auto decoded = types::Value::from_cbor_bytes(bytes);
+    if (decoded && decoded->is_object()) {
+      if (auto fields = zql_shared::InsertFields::borrow(decoded->object_ref(), objects_as_maps)) {
+        v5::document::Document by_fields = fresh;
+        out.by_fields = fresh_row(by_fields, *fields, CRDTVersion::V6);
+      }
+    }
+    return out;
+  };
+
+  int taken = 0, left = 0;
+  for (std::uint32_t seed = 0; seed < 300; ++seed) {
+    const types::Value document = InsertDocumentGen(seed).document();
+    cbor::Writer loose;
+    write_loose(loose, document);
+    const Bytes tight = types::to_cbor_bytes(document);
+    for (const Bytes& bytes : {tight, loose.take()}) {
+      for (const bool objects_as_maps : {false, true}) {
+        for (const ActorId& who : {actor(seed % 7 + 1), typed_actor}) {
+          SCOPED_TRACE("seed " + std::to_string(seed) + (objects_as_maps ? " maps " : " ") + test_support::hex(bytes));
+          const Rows r = rows(bytes, objects_as_maps, who);
+          if (r.by_cbor) {
+            ++taken;
+            ASSERT_TRUE(r.by_fields);
+            EXPECT_EQ(test_support::hex(*r.by_cbor), test_support::hex(*r.by_fields));
+          } else {
+            ++left;
+            // Only what may take another road is left.
+            EXPECT_TRUE(!r.by_fields || nested_key_starts_with_underscore(document, true));
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(taken, left);
+
+  // Shapes a host's bytes take, each with whether the CBOR road writes it (the rest it leaves to
+  // the decoder, whose outcome, a refusal included, stands as it is).
+  struct Shape {
+    const char* what;
+    const char* bytes;
+    bool taken;
+  };
+  const Shape shapes[] = {
+      {"empty", "a0", true},
+      {"explicit id only", "a1 63 5f6964 01", true},
+      {"id among fields", "a3 61 62 02 63 5f6964 63 616263 61 61 01", true},
+      {"scalars", "a6 61 61 f5 61 62 f6 61 63 f7 61 64 3903e7 61 65 1b ffffffffffffffff 61 66 3b 7fffffffffffffff", true},
+      {"long heads", "a2 78 01 61 19 0001 7a 00000001 62 5b 0000000000000001 00", true},
+      {"floats of each width", "a3 61 61 f9 3e00 61 62 fa 3fc00000 61 63 fb 3ff8000000000000", true},
+      {"float needing full width", "a1 61 61 fb 3fb999999999999a", true},
+      {"bytes", "a1 61 62 43 010203", true},
+      {"unicode keys out of order", "a3 62 c3bc 01 64 f09f9880 02 61 7a 03", true},
+      {"nested map", "a2 64 61646472 a2 63 7a6970 61 5a 65 666c6f6f72 03 61 6e 00", true},
+      {"array of maps", "a1 61 74 82 a1 61 62 01 a1 61 61 02", true},
+      {"nested id", "a1 61 6d a1 63 5f6964 01", false},
+      {"typed attachment shape", "a1 61 6d a3 63 5f6964 40 64 5f6c656e 00 65 5f74797065 02", false},
+      {"equal keys", "a2 61 61 01 61 61 02", false},
+      {"equal nested keys", "a1 61 6d a2 61 61 01 61 61 02", false},
+      {"negative past i64", "a1 61 61 3b 8000000000000000", false},
+      {"not finite", "a1 61 61 f9 7c00", false},
+      {"nan", "a1 61 61 f9 7e00", false},
+      {"invalid utf-8 key", "a1 61 ff 01", false},
+      {"invalid utf-8 text", "a1 61 61 62 c328", false},
+      {"byte key", "a1 41 61 01", false},
+      {"tag", "a1 61 61 c1 01", false},
+      {"indefinite map", "bf 61 61 01 ff", false},
+      {"indefinite array", "a1 61 61 9f 01 ff", false},
+      {"simple value", "a1 61 61 f0", false},
+      {"cut", "a2 61 61 01 61", false},
+      {"trailing byte", "a1 61 61 01 00", false},
+      {"not a map", "82 01 02", false},
+      {"count past the input", "a1 61 61 9b 00000000ffffffff", false},
+  };
+  for (const Shape& shape : shapes) {
+    const Bytes bytes = test_support::unhex(shape.bytes);
+    for (const bool objects_as_maps : {false, true}) {
+      SCOPED_TRACE(std::string(shape.what) + (objects_as_maps ? " maps" : ""));
+      const Rows r = rows(bytes, objects_as_maps, actor(3));
+      ASSERT_EQ(r.by_cbor.has_value(), shape.taken);
+      if (r.by_cbor) {
+        ASSERT_TRUE(r.by_fields);
+        EXPECT_EQ(test_support::hex(*r.by_cbor), test_support::hex(*r.by_fields));
+      }
+    }
+  }
+
+  // Nesting: within the limit of a stored document written alike, past it left.
+  for (const std::size_t levels : {28, 29, 30, 40}) {
+    SCOPED_TRACE(levels);
+    std::string text = "a2 61 78";
+    for (std::size_t i = 0; i < levels; ++i) text += " a1 61 6b";
+    text += " 01 61 79 61 7a";
+    const Bytes bytes = test_support::unhex(text);
+    for (const bool objects_as_maps : {false, true}) {
+      const Rows r = rows(bytes, objects_as_maps, actor(3));
+      EXPECT_EQ(r.by_cbor.has_value(), levels < 30);
+      if (r.by_cbor) EXPECT_EQ(r.by_cbor, r.by_fields);
+      if (!r.by_cbor) EXPECT_FALSE(r.by_fields);
+    }
+  }
+}
+
 // A body deeper than a stored document may nest gets no row from its build: writing it out is
 // refused as it is for the same document built from its mutators, and one level less is written
 // alike.

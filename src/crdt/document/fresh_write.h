@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <span>
 #include <vector>
 
 #include "crdt/document/v5_document.h"
@@ -42,6 +43,15 @@ bool try_take_fresh_fields(Document& doc, types::Value::Object& fields, bool obj
 // was written; false otherwise (`slim_record` then empty), and the document, stamped or not, is
 // then to be dropped.
 bool try_write_fresh_record(Document& doc, const types::Value::Object& fields, bool objects_as_maps,
+                            std::vector<std::uint8_t>& slim_record, std::size_t room);
+
+// try_write_fresh_record for the fields of the object whose CBOR bytes are `object`, read where
+// they lie: the same record as for the object those bytes decode to, the decoded object never
+// built. False (`slim_record` then empty) for what that call would refuse, and for bytes this
+// reading leaves to the decoder: other shapes than the host's arguments are decoded from
+// directly, faults, equal keys, a key starting with "_" below the top, a value the record writers
+// refuse; the object is then to be decoded and written from its fields.
+bool try_write_fresh_record(Document& doc, std::span<const std::uint8_t> object, bool objects_as_maps,
                             std::vector<std::uint8_t>& slim_record, std::size_t room);
 
 }  // namespace zelto::crdt::v5::document

@@ -1,13 +1,20 @@
 #include "crdt/document/v5_document.h"
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <string_view>
 #include <type_traits>
 #include <ostream>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "cbor/float.h"
 #include "cbor/writer.h"
 #include "crdt/causal/actor_tracker.h"
 #include "crdt/document/depth.h"
@@ -18,6 +25,7 @@
 #include "crdt/read/select.h"
 #include "logging/log.h"
 #include "logging/panic.h"
+#include "text_utils/utf8.h"
 #include "types/ids/attachment_handle.h"
 #include "types/value/json_item.h"
 
@@ -625,6 +633,42 @@ bool write_fresh(Document& doc, Writable&& writable, Fill&& fill) {
   return true;
 }
 
+// The slim record of a document write_fresh stamped, written into `out` behind `room` bytes:
+// {"a": actor, "v": summary, "r": the root entry {"d": [dot], "v": {"m": map}}}, as write_cbor of
+// the document writes it, with `body(record)` writing the root's map and giving its depth as
+// check_depth counts it (no value when it could not be written so). `out` is left empty where the
+// record would not be written from the document so.
+template <class Body>
+void write_fresh_slim_record(const Document& doc, std::vector<std::uint8_t>& out, std::size_t room,
+                             const Dot& register_dot, Body&& body) {
+  out.clear();
+  out.reserve(room + slim_record_hint + slim_record_hint / 4 + kContainerTail);
+  out.resize(room);
+  cbor::Writer w(out, cbor::Writer::Cursor{});
+  FreshRecord record{w, PlainRegisterEntries(register_dot)};
+  w.map(3);
+  w.text("a");
+  record.ok = crdt::write_cbor(w, doc.actor_id).has_value();
+  w.text("v");
+  record.ok = record.ok && crdt::write_cbor(w, doc.summary).has_value();
+  w.text("r");
+  w.map(2);
+  w.text("d");
+  record.ok = record.ok && crdt::write_cbor(w, doc.root.dots).has_value();
+  w.text("v");
+  w.map(1);
+  w.text("m");
+  const std::optional<std::size_t> depth = record.ok ? body(record) : std::nullopt;
+  w.close();
+  // A body deeper than a stored document may nest is refused when the document is
+  // written, by the road that writes it from the built document.
+  if (!record.ok || !depth || *depth > crdt::document::kMaxDocumentDepth) {
+    out.clear();
+    return;
+  }
+  slim_record_hint = std::min(out.size() - room, kMaxSlimRecordHint);
+}
+
 // try_write_fresh_fields and try_take_fresh_fields: `Fields` const to copy the values, not to
 // move them. Without `build_map` (and with `slim_record`), only the record is written.
 template <class Fields>
@@ -639,39 +683,336 @@ bool write_fresh_fields(Document& doc, Fields& fields, bool objects_as_maps, std
                                            nullptr);
           return;
         }
-        // The record as write_cbor of the document writes it: {"a": actor, "v": summary, "r":
-        // the root entry {"d": [dot], "v": {"m": map}}}, the map written as it is filled.
-        std::vector<std::uint8_t>& out = *slim_record;
-        out.clear();
-        out.reserve(room + slim_record_hint + slim_record_hint / 4 + kContainerTail);
-        out.resize(room);
-        cbor::Writer w(out, cbor::Writer::Cursor{});
-        FreshRecord record{w, PlainRegisterEntries(Dot(register_actor, counter))};
-        w.map(3);
-        w.text("a");
-        record.ok = crdt::write_cbor(w, doc.actor_id).has_value();
-        w.text("v");
-        record.ok = record.ok && crdt::write_cbor(w, doc.summary).has_value();
-        w.text("r");
+        // The map is written as it is filled.
+        write_fresh_slim_record(doc, *slim_record, room, Dot(register_actor, counter),
+                                [&](FreshRecord& record) -> std::optional<std::size_t> {
+                                  return fill_fresh_map_from_fields(build_map ? &map : nullptr, fields, true,
+                                                                    objects_as_maps, counter, register_actor,
+                                                                    map_actor, &record);
+                                });
+      });
+}
+
+// ---- A new document's record from the CBOR of its object --------------------------------------
+
+// The object's bytes are read where they lie, in the shapes the host's arguments are decoded
+// from directly (definite lengths, text keys, no tags, finite floats): what write_fresh_fields
+// writes for the object those bytes decode to is written from them, every value written again
+// by the same writer (so a longer encoding than needed comes out as the built value's would).
+// Anything else is declined, as is whatever could take another road or a refusal there (equal
+// keys, a key starting with "_" below the top, a body deeper than a stored document may be): the
+// caller then decodes the object and takes that road, which reports each fault as it does now.
+class FreshCbor {
+ public:
+  explicit FreshCbor(bool objects_as_maps) : objects_as_maps_(objects_as_maps), members_(t_members) {}
+  ~FreshCbor() {
+    members_.clear();
+    if (members_.capacity() > kKeptMembers) std::vector<Member>().swap(members_);
+  }
+
+  // The members of the object `object` holds whole, in key order, from members_[0]; false when
+  // declined.
+  bool top(std::span<const std::uint8_t> object) {
+    const std::uint8_t* p = object.data();
+    const std::uint8_t* const end = p + object.size();
+    Head h;
+    if (!head(p, end, h) || h.major != 5) return false;
+    if (!read_members(p, end, h.arg, 0)) return false;
+    return p == end;
+  }
+  std::size_t size() const { return members_.size(); }
+
+  // The kinds of entries the members [first, last) and the maps among them make.
+  bool kinds(std::size_t first, std::size_t last, bool top, bool& registers, bool& maps) {
+    if (top) {
+      // Mostly told by the top level alone: nested maps are read only for a register that
+      // might stand in them alone.
+      for (std::size_t i = first; i < last; ++i) {
+        const Member m = members_[i];
+        if (m.key == "_id") continue;
+        if (objects_as_maps_ && (*m.value >> 5) == 5) {
+          maps = true;
+        } else {
+          registers = true;
+        }
+      }
+      if (registers || !maps) return true;
+    }
+    for (std::size_t i = first; i < last; ++i) {
+      const Member m = members_[i];
+      if (top && m.key == "_id") continue;
+      if (objects_as_maps_ && (*m.value >> 5) == 5) {
+        maps = true;
+        const std::uint8_t* p = m.value;
+        Head h;
+        const std::size_t at = members_.size();
+        if (!head(p, m.end, h) || !read_members(p, m.end, h.arg, 0)) return false;
+        const bool ok = kinds(at, members_.size(), false, registers, maps);
+        members_.resize(at);
+        if (!ok) return false;
+      } else {
+        registers = true;
+      }
+    }
+    return true;
+  }
+
+  // fill_fresh_map_from_fields's record for the members [first, last); false when declined.
+  bool fill(FreshRecord& record, std::size_t first, std::size_t last, bool top, const Dot& map_dot,
+            std::size_t& depth) {
+    cbor::Writer& w = record.w;
+    std::size_t count = last - first;
+    if (top) {
+      for (std::size_t i = first; i < last; ++i) count -= members_[i].key == "_id" ? 1 : 0;
+    }
+    if (count == 0) {
+      w.map(0);
+    } else {
+      w.map(1);
+      w.text("v");
+      w.map(count);
+    }
+    std::size_t inner = 0;
+    for (std::size_t i = first; i < last; ++i) {
+      const Member m = members_[i];
+      if (top && m.key == "_id") continue;
+      // A member that may mark a typed value is left to the road that tells them apart.
+      if (!top && !m.key.empty() && m.key.front() == '_') return false;
+      std::size_t below = 0;
+      if (objects_as_maps_ && (*m.value >> 5) == 5) {
+        w.array(2);
+        w.text(m.key);
+        w.u64(static_cast<std::uint64_t>(CrdtType::Map));
         w.map(2);
         w.text("d");
-        record.ok = record.ok && crdt::write_cbor(w, doc.root.dots).has_value();
+        if (!crdt::write_cbor(w, Dotset(map_dot))) return false;
         w.text("v");
         w.map(1);
         w.text("m");
-        const std::size_t depth =
-            fill_fresh_map_from_fields(build_map ? &map : nullptr, fields, true, objects_as_maps, counter,
-                                       register_actor, map_actor, record.ok ? &record : nullptr);
-        w.close();
-        // A body deeper than a stored document may nest is refused when the document is
-        // written, by the road that writes it from the built document.
-        if (!record.ok || depth > crdt::document::kMaxDocumentDepth) {
-          out.clear();
-          return;
+        const std::uint8_t* p = m.value;
+        Head h;
+        const std::size_t at = members_.size();
+        if (!head(p, m.end, h) || !read_members(p, m.end, h.arg, 1)) return false;
+        const bool ok = fill(record, at, members_.size(), false, map_dot, below);
+        members_.resize(at);
+        if (!ok) return false;
+      } else {
+        w.text(m.key);
+        const std::uint8_t* p = m.value;
+        if (!record.registers.write_around(w, [&](cbor::Writer& out) { return value(out, p, m.end, 1, below); }) ||
+            p != m.end) {
+          return false;
         }
-        slim_record_hint = std::min(out.size() - room, kMaxSlimRecordHint);
-      });
-}
+      }
+      inner = std::max(inner, below);
+    }
+    depth = inner + 1;
+    return true;
+  }
+
+ private:
+  struct Member {
+    std::string_view key;
+    // The key's first eight bytes, big-endian, zero-padded: where two differ, their order is the
+    // keys' order.
+    std::uint64_t prefix;
+    const std::uint8_t* value;
+    const std::uint8_t* end;
+  };
+  static std::uint64_t prefix(std::string_view key) {
+    std::uint64_t out = 0;
+    const std::size_t n = std::min<std::size_t>(key.size(), 8);
+    for (std::size_t i = 0; i < n; ++i) out |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
+    return out;
+  }
+  struct Head {
+    std::uint8_t major;
+    std::uint8_t info;
+    std::uint64_t arg;
+  };
+  // Nested deeper than a stored document may be, a body is refused on the other road.
+  static constexpr int kMaxNesting = static_cast<int>(crdt::document::kMaxDocumentDepth) + 1;
+  static constexpr std::size_t kKeptMembers = 256;
+  static thread_local std::vector<Member> t_members;
+
+  static bool head(const std::uint8_t*& p, const std::uint8_t* end, Head& h) {
+    if (p == end) return false;
+    const std::uint8_t ib = *p++;
+    h.major = ib >> 5;
+    h.info = ib & 0x1f;
+    if (h.info < 24) {
+      h.arg = h.info;
+      return true;
+    }
+    if (h.info > 27) return false;
+    const std::size_t n = std::size_t{1} << (h.info - 24);
+    if (static_cast<std::size_t>(end - p) < n) return false;
+    std::uint64_t a = 0;
+    for (std::size_t i = 0; i < n; ++i) a = a << 8 | p[i];
+    p += n;
+    h.arg = a;
+    return true;
+  }
+
+  static bool utf8(std::string_view t) {
+    std::size_t i = 0;
+    for (; i + 8 <= t.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, t.data() + i, 8);
+      if (word & 0x8080808080808080ull) return text_utils::is_utf8(t);
+    }
+    for (; i < t.size(); ++i) {
+      if (static_cast<unsigned char>(t[i]) >= 0x80) return text_utils::is_utf8(t);
+    }
+    return true;
+  }
+
+  static bool text(const std::uint8_t*& p, const std::uint8_t* end, const Head& h, std::string_view& t) {
+    if (h.arg > static_cast<std::size_t>(end - p)) return false;
+    t = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(h.arg));
+    if (!utf8(t)) return false;
+    p += h.arg;
+    return true;
+  }
+
+  // Past one item, its shape checked but not its texts (a value's are when it is written).
+  static bool skip(const std::uint8_t*& p, const std::uint8_t* end, int nesting) {
+    Head h;
+    if (!head(p, end, h)) return false;
+    switch (h.major) {
+      case 0:
+      case 1: return true;
+      case 2:
+      case 3:
+        if (h.arg > static_cast<std::size_t>(end - p)) return false;
+        p += h.arg;
+        return true;
+      case 4:
+      case 5: {
+        if (nesting >= kMaxNesting || h.arg > static_cast<std::size_t>(end - p)) return false;
+        const std::uint64_t items = h.major == 4 ? h.arg : 2 * h.arg;
+        for (std::uint64_t i = 0; i < items; ++i) {
+          if (!skip(p, end, nesting + 1)) return false;
+        }
+        return true;
+      }
+      case 7: return h.info >= 20 && h.info != 24;
+      default: return false;
+    }
+  }
+
+  // The `n` members of the map whose head `p` has passed, appended sorted; equal keys decline.
+  bool read_members(const std::uint8_t*& p, const std::uint8_t* end, std::uint64_t n, int nesting) {
+    if (n > static_cast<std::size_t>(end - p) / 2) return false;
+    const std::size_t first = members_.size();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      Head h;
+      Member m;
+      if (!head(p, end, h) || h.major != 3 || !text(p, end, h, m.key)) return false;
+      m.prefix = prefix(m.key);
+      m.value = p;
+      if (!skip(p, end, nesting + 1)) return false;
+      m.end = p;
+      members_.push_back(m);
+    }
+    const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
+    // Keys told apart by their first eight bytes, most often, are compared no further.
+    const auto by_key = [](const Member& a, const Member& b) {
+      return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
+    };
+    if (!std::is_sorted(begin, members_.end(), by_key)) std::sort(begin, members_.end(), by_key);
+    return std::adjacent_find(begin, members_.end(), [](const Member& a, const Member& b) {
+             return a.key == b.key;
+           }) == members_.end();
+  }
+
+  // The item at `p` written as write_cbor writes the value it decodes to; its depth as
+  // value_depth counts it.
+  bool value(cbor::Writer& w, const std::uint8_t*& p, const std::uint8_t* end, int nesting, std::size_t& depth) {
+    Head h;
+    if (!head(p, end, h)) return false;
+    depth = 0;
+    switch (h.major) {
+      case 0: w.u64(h.arg); return true;
+      case 1:
+        if (h.arg >= (std::uint64_t{1} << 63)) return false;
+        w.i64(-1 - static_cast<std::int64_t>(h.arg));
+        return true;
+      case 2:
+        if (h.arg > static_cast<std::size_t>(end - p)) return false;
+        w.bytes(std::span<const std::uint8_t>(p, static_cast<std::size_t>(h.arg)));
+        p += h.arg;
+        return true;
+      case 3: {
+        std::string_view t;
+        if (!text(p, end, h, t)) return false;
+        w.text(t);
+        return true;
+      }
+      case 4: {
+        if (nesting >= kMaxNesting || h.arg > static_cast<std::size_t>(end - p)) return false;
+        w.array(h.arg);
+        std::size_t inner = 0;
+        for (std::uint64_t i = 0; i < h.arg; ++i) {
+          std::size_t below = 0;
+          if (!value(w, p, end, nesting + 1, below)) return false;
+          inner = std::max(inner, below);
+        }
+        depth = inner + 1;
+        return true;
+      }
+      case 5: {
+        if (nesting >= kMaxNesting) return false;
+        const std::size_t at = members_.size();
+        if (!read_members(p, end, h.arg, nesting)) return false;
+        const std::size_t last = members_.size();
+        w.map(last - at);
+        std::size_t inner = 0;
+        bool ok = true;
+        for (std::size_t i = at; ok && i < last; ++i) {
+          const Member m = members_[i];
+          // A register refuses some of these keys, and which ones is left to it.
+          if (!m.key.empty() && m.key.front() == '_') {
+            ok = false;
+            break;
+          }
+          w.text(m.key);
+          const std::uint8_t* q = m.value;
+          std::size_t below = 0;
+          ok = value(w, q, m.end, nesting + 1, below) && q == m.end;
+          inner = std::max(inner, below);
+        }
+        members_.resize(at);
+        depth = inner + 1;
+        return ok;
+      }
+      case 7: return simple(w, h);
+      default: return false;
+    }
+  }
+
+  static bool simple(cbor::Writer& w, const Head& h) {
+    double x = 0;
+    switch (h.info) {
+      case 20:
+      case 21: w.boolean(h.info == 21); return true;
+      case 22:
+      case 23: w.null(); return true;
+      case 25: x = cbor::half_to_double(static_cast<std::uint16_t>(h.arg)); break;
+      case 26: x = static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(h.arg))); break;
+      case 27: x = std::bit_cast<double>(h.arg); break;
+      default: return false;
+    }
+    if (!std::isfinite(x)) return false;
+    w.f64(x);
+    return true;
+  }
+
+  bool objects_as_maps_;
+  std::vector<Member>& members_;
+};
+
+thread_local std::vector<FreshCbor::Member> FreshCbor::t_members;
 
 }  // namespace
 
@@ -692,6 +1033,28 @@ bool try_write_fresh_record(Document& doc, const types::Value::Object& fields, b
     slim_record.clear();
     return false;
   }
+  return !slim_record.empty();
+}
+
+bool try_write_fresh_record(Document& doc, std::span<const std::uint8_t> object, bool objects_as_maps,
+                            std::vector<std::uint8_t>& slim_record, std::size_t room) {
+  slim_record.clear();
+  FreshCbor fields(objects_as_maps);
+  if (!fields.top(object)) return false;
+  const std::size_t count = fields.size();
+  const bool stamped = write_fresh(
+      doc, [&](bool& registers, bool& maps) { return fields.kinds(0, count, true, registers, maps); },
+      [&](AWRWMap&, std::uint64_t counter, const ActorId& register_actor, const ActorId& map_actor) {
+        write_fresh_slim_record(doc, slim_record, room, Dot(register_actor, counter),
+                                [&](FreshRecord& record) -> std::optional<std::size_t> {
+                                  std::size_t depth = 0;
+                                  if (!fields.fill(record, 0, count, true, Dot(map_actor, counter), depth)) {
+                                    return std::nullopt;
+                                  }
+                                  return depth;
+                                });
+      });
+  if (!stamped) slim_record.clear();
   return !slim_record.empty();
 }
 

@@ -53,6 +53,16 @@ class PlainRegisterEntries {
   // The entry holding `value`; false, with nothing written, where write_cbor would refuse it
   // (an empty actor, a value that could not be read back).
   bool write(cbor::Writer& w, const types::Value& value) const;
+  // The same around a value `value(w)` writes, which says whether it could; false, with the
+  // writer's bytes then not to be used, where it could not or the entry would be refused.
+  template <class Writer, class WriteValue>
+  bool write_around(Writer& w, WriteValue&& value) const {
+    if (!usable_) return false;
+    w.raw({head_.data(), head_len_});
+    if (!value(w)) return false;
+    w.raw({tail_.data(), tail_len_});
+    return true;
+  }
 
  private:
   // A dot: the array and bytes heads, the actor, the counter's head.

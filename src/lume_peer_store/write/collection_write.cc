@@ -159,6 +159,13 @@ StoreResult<AuthoredDocument> new_doc_from_mutations(const crdt::ActorId& actor,
 StoreResult<AuthoredDocument> new_doc_from_fields(const crdt::ActorId& actor, types::DocumentId id,
                                                   zql_shared::InsertFields fields, crdt::CRDTVersion version,
                                                   std::vector<std::uint8_t>* row) {
+  if (const auto bytes = fields.bytes(); !bytes.empty() && row != nullptr) {
+    // The record is written from the object's bytes: its value tree is never built.
+    row->clear();
+    if (auto fresh = crdt::document::Document::fresh_from_cbor(actor, version, bytes, fields.objects_as_maps(), *row)) {
+      return AuthoredDocument{Document(std::move(id), std::move(*fresh)), actor};
+    }
+  }
   if (const auto* borrowed = fields.borrowed(); borrowed != nullptr && row != nullptr) {
     // Held as the record its row is made of: the map of entries would be built only to be
     // dropped once the batch is written, and the empty document only to be written over.

@@ -194,7 +194,7 @@ namespace {
 // decoded straight from the bytes, with no item records in between. Anything else, every
 // fault included, is left to the item reader, which reads the same values and gives the
 // exact errors. Deeper nesting than this is left to it too, with its own depth budget.
-constexpr int kDirectDepth = 100;
+constexpr int kDirectDepth = kDirectCborDepth;
 
 class DirectDecoder {
  public:
@@ -253,6 +253,46 @@ class DirectDecoder {
       }
       case 7: return simple(info, out);
       default: return false;  // tags
+    }
+  }
+
+  // value() without the value: whether it would decode the item, and past it.
+  bool skip(int depth) {
+    if (p_ == end_) return false;
+    const std::uint8_t ib = *p_++;
+    const std::uint8_t info = ib & 0x1f;
+    std::uint64_t a = 0;
+    switch (ib >> 5) {
+      case 0: return arg(info, a);
+      case 1: return arg(info, a) && a < (std::uint64_t{1} << 63);
+      case 2:
+        if (!arg(info, a) || a > left()) return false;
+        p_ += a;
+        return true;
+      case 3: {
+        std::string_view t;
+        return text(info, t);
+      }
+      case 4:
+        if (depth == 0 || !arg(info, a) || a > left()) return false;
+        for (std::uint64_t i = 0; i < a; ++i) {
+          if (!skip(depth - 1)) return false;
+        }
+        return true;
+      case 5:
+        if (depth == 0 || !arg(info, a) || a > left() / 2) return false;
+        for (std::uint64_t i = 0; i < a; ++i) {
+          std::string_view key;
+          if (p_ == end_ || (*p_ >> 5) != 3) return false;
+          const std::uint8_t key_info = *p_++ & 0x1f;
+          if (!text(key_info, key) || !skip(depth - 1)) return false;
+        }
+        return true;
+      case 7: {
+        Value scalar;
+        return simple(info, scalar);
+      }
+      default: return false;
     }
   }
 
@@ -348,6 +388,12 @@ std::expected<Value, cbor::Error> value_from_cbor_bytes(std::span<const std::uin
 std::optional<std::size_t> decode_cbor_prefix(std::span<const std::uint8_t> bytes, int depth, Value& out) {
   DirectDecoder d(bytes, NonFinite::Refuse);
   if (!d.value(out, depth)) return std::nullopt;
+  return static_cast<std::size_t>(d.pos() - bytes.data());
+}
+
+std::optional<std::size_t> direct_cbor_extent(std::span<const std::uint8_t> bytes, int depth) {
+  DirectDecoder d(bytes, NonFinite::Refuse);
+  if (!d.skip(depth)) return std::nullopt;
   return static_cast<std::size_t>(d.pos() - bytes.data());
 }
 

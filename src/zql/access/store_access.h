@@ -25,6 +25,7 @@
 namespace zelto::zql::resolver {
 struct Statement;
 struct Show;
+class ArgumentDocuments;
 }  // namespace zelto::zql::resolver
 namespace zelto::zql::resolver::collection {
 struct Collection;
@@ -157,6 +158,11 @@ class StoreAccess {
   // (value::Item::serialize_value's bytes): a plan may then hand a row over as those bytes,
   // written while the store still held its document, and build no row of parts for it.
   virtual bool rows_read_as_cbor() const { return false; }
+
+  // The documents of the statement's arguments its caller handed over as bytes (see
+  // resolver::ArgumentDocuments), to be decoded into the arguments or taken as they are by an
+  // INSERT that only writes them; none when the caller decoded every argument.
+  virtual resolver::ArgumentDocuments* argument_documents() const { return nullptr; }
 };
 
 // The access object of the collection a plan node describes: the datasource of that name asked

@@ -74,6 +74,9 @@ Engine::Resolved Engine::resolve_text(const access::StoreAccess& store_access, c
       });
   // A kept statement with parameters serves only arguments that give each of them a value it
   // was not folded for; other arguments resolve the text afresh.
+  // A kept statement is no INSERT: it reads its arguments' values, held as bytes or not.
+  resolver::ArgumentDocuments* documents = arguments ? store_access.argument_documents() : nullptr;
+  if (statement && documents != nullptr) documents->decode_all_into(*arguments);
   if (statement && out.use && !out.use->serves(given)) {
     statement.reset();
     out.use.reset();
@@ -81,7 +84,8 @@ Engine::Resolved Engine::resolve_text(const access::StoreAccess& store_access, c
   if (!statement) {
     // The arguments go on to the plan's context, which an INSERT resolved with their values
     // never reads: its documents are taken out of them.
-    auto parsed = arguments ? resolver::parse_parameterised_taking(statement_text, *arguments, parse_flags.bits())
+    auto parsed = arguments ? resolver::parse_parameterised_taking(statement_text, *arguments, parse_flags.bits(),
+                                                                   documents)
                             : resolver::parse_parameterised(statement_text, given, parse_flags.bits());
     if (!parsed) {
       // The outcome stands in for the evaluation that does not run.

@@ -185,8 +185,10 @@ class PlanOperator {
   static PlanOperator new_value_scan(std::uint64_t id, std::optional<std::string> alias,
                                      std::vector<types::Value> values, bool insert_source);
   // The documents of an INSERT, read in place; `owner` holds them for the plan's life.
+  // A null document is the one `bytes` holds at its place (ValueScanOperator::bytes).
   static PlanOperator new_borrowed_value_scan(std::uint64_t id, std::vector<const types::Value*> documents,
-                                              std::shared_ptr<const void> owner, bool given_up = false);
+                                              std::shared_ptr<const void> owner, bool given_up = false,
+                                              std::vector<std::span<const std::uint8_t>> bytes = {});
   static PlanOperator new_insert(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
                                  std::string collection, resolver::modification::ConflictStrategy strategy,
                                  zql_shared::ast::CrdtTypeMap def, bool returning, flags::FeatureFlags feature_flags);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,8 +28,18 @@ struct ValueScanOperator {
   // the run and is never kept for another, nor made const, so the INSERT may take their values
   // over instead of copying them.
   bool given_up = false;
+  // Beside `borrowed`, where any INSERT document is held as the CBOR bytes of its object
+  // (resolver::ArgumentDocuments): that document's bytes where its `borrowed` entry is null.
+  std::vector<std::span<const std::uint8_t>> bytes;
 
   std::size_t size() const noexcept { return owner ? borrowed.size() : values.size(); }
+  // The bytes of a document held so; an empty span for one held as a value.
+  std::span<const std::uint8_t> bytes_of(std::size_t index) const noexcept {
+    return owner && !bytes.empty() && borrowed[index] == nullptr ? bytes[index] : std::span<const std::uint8_t>();
+  }
+  // The document at `index`; one held as bytes is decoded into `holder`.
+  const types::Value& value(std::size_t index, types::Value& holder) const;
+  // For a document held as a value only.
   const types::Value& value(std::size_t index) const noexcept { return owner ? *borrowed[index] : values[index]; }
 
   types::Value::Object to_value_object(const RunStatistics* profile) const;

@@ -4,6 +4,8 @@
 #include <utility>
 #include <vector>
 
+#include "logging/panic.h"
+#include "types/value/value_cbor.h"
 #include "zql/access/collection_access.h"
 #include "zql/access/collection_descriptor.h"
 #include "zql/access/store_access.h"
@@ -145,16 +147,33 @@ runtime::Task<Result> plan_insert(Planner& planner, const resolver::modification
     if (const auto& owner = planner.statement_owner()) {
       std::vector<const types::Value*> documents;
       documents.reserve(insert.documents.size());
+      std::vector<std::span<const std::uint8_t>> bytes;
       for (const auto& [id, payload] : insert.documents) {
-        if (const auto* value = std::get_if<types::Value>(&payload.node)) documents.push_back(value);
+        if (const auto* value = std::get_if<types::Value>(&payload.node)) {
+          documents.push_back(value);
+        } else if (const auto* held = std::get_if<resolver::modification::InsertPayload::Bytes>(&payload.node)) {
+          // In the document's place, beside the documents before it.
+          if (bytes.empty()) bytes.resize(documents.size());
+          documents.push_back(nullptr);
+          bytes.push_back(held->object);
+          continue;
+        } else {
+          continue;
+        }
+        if (!bytes.empty()) bytes.emplace_back();
       }
       planner.add_op(PlanOperator::new_borrowed_value_scan(planner.next_id(), std::move(documents), owner,
-                                                           planner.statement_given_up()));
+                                                           planner.statement_given_up(), std::move(bytes)));
     } else {
       std::vector<types::Value> values;
       values.reserve(insert.documents.size());
       for (const auto& [id, payload] : insert.documents) {
         if (const auto* value = std::get_if<types::Value>(&payload.node)) values.push_back(*value);
+        if (const auto* held = std::get_if<resolver::modification::InsertPayload::Bytes>(&payload.node)) {
+          auto decoded = types::Value::from_cbor_bytes(held->object);
+          if (!decoded) zelto::panic("internal error: an INSERT's document held as bytes does not decode");
+          values.push_back(std::move(*decoded));
+        }
       }
       planner.add_op(PlanOperator::new_value_scan(planner.next_id(), std::nullopt, std::move(values), true));
     }

@@ -1,8 +1,12 @@
 // A resolved INSERT, and the RETURNING projection that the modifying statements share.
 #pragma once
 
+#include <algorithm>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,7 +31,13 @@ std::string_view conflict_strategy_name(ConflictStrategy s) noexcept;
 
 // The content of one inserted document.
 struct InsertPayload {
-  using Node = std::variant<types::Value, zql_shared::MapMutators>;
+  // The CBOR bytes of an object a host handed over, read where they lie (ArgumentDocuments), in
+  // the bytes its Insert holds.
+  struct Bytes {
+    std::span<const std::uint8_t> object;
+    friend bool operator==(const Bytes& a, const Bytes& b) noexcept { return std::ranges::equal(a.object, b.object); }
+  };
+  using Node = std::variant<types::Value, zql_shared::MapMutators, Bytes>;
   Node node;
 
   // The map of a mutators payload; nothing for a whole-value payload.
@@ -44,6 +54,8 @@ struct Insert {
   ConflictStrategy conflict_strategy = ConflictStrategy::Fail;
   std::optional<types::Value> directives;
   Returning returning;
+  // What documents held as bytes are parts of.
+  std::shared_ptr<const std::vector<std::uint8_t>> document_bytes;
 
   std::string debug() const;
 };

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "logging/panic.h"
 #include "zql/resolver/converter.h"
 #include "zql/resolver/parameterised.h"
 #include "zql/resolver/collection_resolve.h"
@@ -316,6 +317,125 @@ std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_entry(Value&&
 
 namespace {
 
+// One definite head of bytes the direct road was found to decode (every head is whole): its
+// major type, and its argument.
+[[gnu::always_inline]] inline std::uint8_t trusted_head(const std::uint8_t*& p, std::uint64_t& arg) {
+  const std::uint8_t major = *p >> 5;
+  const std::uint8_t info = *p++ & 0x1f;
+  arg = info;
+  if (info >= 24 && major != 7) {
+    const std::size_t n = std::size_t{1} << (info - 24);
+    arg = 0;
+    for (std::size_t i = 0; i < n; ++i) arg = arg << 8 | p[i];
+    p += n;
+  } else if (info >= 25) {
+    p += std::size_t{1} << (info - 24);
+  }
+  return major;
+}
+
+// Past one item of such bytes, their checks already made.
+void trusted_skip(const std::uint8_t*& p) {
+  std::uint64_t arg = 0;
+  switch (trusted_head(p, arg)) {
+    case 2:
+    case 3: p += arg; return;
+    case 4:
+      for (std::uint64_t i = 0; i < arg; ++i) trusted_skip(p);
+      return;
+    case 5:
+      for (std::uint64_t i = 0; i < 2 * arg; ++i) trusted_skip(p);
+      return;
+    default: return;
+  }
+}
+
+// The members of an object held as its CBOR bytes (ArgumentDocuments), which the direct road was
+// found to decode, in their order: `member(key, value)` for each, the value's bytes whole.
+template <class Member>
+void each_member(std::span<const std::uint8_t> object, Member&& member) {
+  const std::uint8_t* p = object.data();
+  std::uint64_t count = 0;
+  (void)trusted_head(p, count);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t length = 0;
+    (void)trusted_head(p, length);
+    const std::string_view key(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
+    p += length;
+    const std::uint8_t* const value = p;
+    trusted_skip(p);
+    member(key, std::span<const std::uint8_t>(value, static_cast<std::size_t>(p - value)));
+  }
+}
+
+// The id `id`, the bytes of an object's "_id" (empty where it has none), names, as entry_of reads it.
+std::expected<std::optional<types::DocumentId>, InvalidInsertASTError> id_named(std::span<const std::uint8_t> id) {
+  if (id.empty()) return std::nullopt;
+  auto value = Value::from_cbor_bytes(id);
+  if (!value) zelto::panic("internal error: an argument's document held as bytes does not decode");
+  auto converted = id_of(*value);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return std::move(*converted);
+}
+
+// The id an object held as its CBOR bytes names in its "_id" (the last one, as decoding keeps
+// it); none when it names none.
+std::expected<std::optional<types::DocumentId>, InvalidInsertASTError> id_of_bytes(std::span<const std::uint8_t> object) {
+  std::span<const std::uint8_t> id;
+  each_member(object, [&](std::string_view key, std::span<const std::uint8_t> value) {
+    if (key == "_id") id = value;
+  });
+  return id_named(id);
+}
+
+// The entry of an object held as its CBOR bytes, as entry_of makes it of the object they decode
+// to, the object written from the bytes.
+std::expected<ResolvedEntry, InvalidInsertASTError> entry_of_bytes(std::span<const std::uint8_t> object) {
+  auto id = id_of_bytes(object);
+  if (!id) return std::unexpected(std::move(id.error()));
+  return ResolvedEntry{id->has_value() ? std::move(**id) : types::DocumentId(), InsertPayload{InsertPayload::Bytes{object}}};
+}
+
+// Whether a map read as a nested map, or one inside it, has a key starting with "_": such an
+// object may be a typed attachment, which only the resolver's road tells.
+bool maps_mark_underscore(std::span<const std::uint8_t> object) {
+  bool marked = false;
+  each_member(object, [&](std::string_view key, std::span<const std::uint8_t> value) {
+    if (marked) return;
+    if (!key.empty() && key.front() == '_') marked = true;
+    else if ((value.front() >> 5) == 5) marked = maps_mark_underscore(value);
+  });
+  return marked;
+}
+
+}  // namespace
+
+std::optional<std::expected<std::pair<types::DocumentId, zql_shared::InsertFields>, InvalidInsertASTError>>
+borrow_insert_bytes(std::span<const std::uint8_t> object, zql_shared::CrdtMapRef definition, flags::FeatureFlags flags) {
+  const bool objects_as_maps = flags.lenient_types() && flags.object_default_map();
+  bool resolved = false;
+  std::span<const std::uint8_t> named;
+  each_member(object, [&](std::string_view key, std::span<const std::uint8_t> value) {
+    if (key == "_id") {
+      named = value;
+    } else if (resolved) {
+      return;
+    } else if (definition.has_definition() && definition.lookup(key)) {
+      resolved = true;
+    } else if (objects_as_maps && (value.front() >> 5) == 5) {
+      resolved = maps_mark_underscore(value);
+    }
+  });
+  if (resolved) return std::nullopt;
+  using Borrowed = std::expected<std::pair<types::DocumentId, zql_shared::InsertFields>, InvalidInsertASTError>;
+  auto id = id_named(named);
+  if (!id) return Borrowed(std::unexpect, std::move(id.error()));
+  return Borrowed(std::in_place, id->has_value() ? std::move(**id) : types::DocumentId(),
+                  zql_shared::InsertFields::of_bytes(object, objects_as_maps));
+}
+
+namespace {
+
 ResolverError invalid_insert(std::string text, InvalidInsertASTError reason) {
   return ResolverError::InvalidInsert{std::move(text), std::move(reason)};
 }
@@ -405,6 +525,17 @@ std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Para
   if (legacy && node.select) return std::unexpected(ResolverError::unsupported("INSERT-SELECT with legacy DML"));
   if (legacy && node.returning) return std::unexpected(ResolverError::unsupported("RETURNING clause with legacy DML"));
 
+  TakeableArguments takeable(node, parameters);
+  // Documents held as bytes are taken so only from an argument whose documents the statement
+  // takes whole; any other is decoded before anything reads it.
+  ArgumentDocuments* held = ArgumentsGivenUp::documents_of(parameters);
+  if (held != nullptr) {
+    std::vector<std::string> decoded;
+    for (const auto& argument : held->arguments()) {
+      if (legacy || takeable.take(argument.name) == nullptr) decoded.push_back(argument.name);
+    }
+    for (const auto& name : decoded) held->decode_into(*ArgumentsGivenUp::of(parameters), name);
+  }
   const auto rule =
       flags.lenient_types() ? zql_shared::OnUnknownType::LatestVariant : zql_shared::OnUnknownType::Register;
   auto collection = collection::try_from_ast(std::move(node.collection), rule, parameters);
@@ -451,7 +582,7 @@ std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Para
     if (!resolved) return std::unexpected(invalid_insert(text, std::move(resolved.error())));
     return add(std::move(*resolved));
   };
-  TakeableArguments takeable(node, parameters);
+  std::shared_ptr<const std::vector<std::uint8_t>> document_bytes;
   for (auto& document : node.documents) {
     const auto* entry = std::get_if<ast::Document::Expr>(&document.node);
     if (entry == nullptr) return std::unexpected(ResolverError::unsupported("Insert with mutators"));
@@ -460,7 +591,20 @@ std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Para
     // be copied twice more before they are taken apart. One its caller gave up, and read by
     // nothing else here, gives its documents over.
     if (const Value* argument = named_argument(entry->expr, parameters)) {
-      Value* taken = takeable.take(*placeholder_name(entry->expr));
+      const std::string& name = *placeholder_name(entry->expr);
+      if (const ArgumentDocuments::Argument* bytes = held != nullptr ? held->find(name) : nullptr) {
+        // An array of objects, each written from its bytes.
+        for (std::size_t i = 0; i < bytes->documents.size(); ++i) {
+          auto resolved = entry_of_bytes(bytes->documents[i]);
+          if (!resolved) {
+            return std::unexpected(invalid_insert(text + "[" + std::to_string(i) + "]", std::move(resolved.error())));
+          }
+          if (auto r = add(std::move(*resolved)); !r) return std::unexpected(std::move(r.error()));
+        }
+        document_bytes = held->owner();
+        continue;
+      }
+      Value* taken = takeable.take(name);
       auto r = taken != nullptr ? add_documents(*taken, text) : add_documents(*argument, text);
       if (!r) return std::unexpected(std::move(r.error()));
       continue;
@@ -494,8 +638,8 @@ std::expected<Insert, ResolverError> resolve_insert(ast::Insert node, const Para
     }
   }
 
-  return Insert{std::move(*collection), std::move(source),        std::move(documents),
-                strategy,               std::move(node.directives), std::move(*returning)};
+  return Insert{std::move(*collection),       std::move(source),     std::move(documents), strategy,
+                std::move(node.directives), std::move(*returning), std::move(document_bytes)};
 }
 
 }  // namespace zelto::zql::resolver::modification

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -60,6 +61,13 @@ std::expected<ResolvedEntry, errors::InvalidInsertASTError> resolve_insert_paylo
 // any other document, which resolve_insert_payload then resolves.
 std::optional<std::expected<std::pair<types::DocumentId, zql_shared::InsertFields>, errors::InvalidInsertASTError>>
 borrow_insert_payload(const types::Value& value, zql_shared::CrdtMapRef definition, flags::FeatureFlags flags);
+// borrow_insert_payload for the object whose CBOR bytes are `object` (held so by
+// ArgumentDocuments, outliving the write): the same id and fields, borrowed as those bytes. None
+// where it might not borrow the object they decode to (a collection that declares fields, an
+// object inside one read as a nested map with a key starting with "_"), which is then to be
+// decoded and resolved.
+std::optional<std::expected<std::pair<types::DocumentId, zql_shared::InsertFields>, errors::InvalidInsertASTError>>
+borrow_insert_bytes(std::span<const std::uint8_t> object, zql_shared::CrdtMapRef definition, flags::FeatureFlags flags);
 
 // The amount a settable counter is set or incremented by: a signed integer as it is, an
 // unsigned one capped at the largest signed value (never wrapped to a negative one); nothing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "zql/errors.h"
+#include "zql/resolver/argument_documents.h"
 #include "zql/resolver/statement.h"
 
 namespace zelto::zql::resolver {
@@ -49,25 +50,32 @@ std::expected<Parameterised, errors::PrepareError> parse_parameterised(std::stri
 // parse_parameterised for arguments the caller gives up: nothing reads their values once the
 // statement is resolved, so an INSERT takes the documents of an argument it names once out of
 // them rather than copying them. The resolved statement is the same.
+// With `documents` (those of the arguments held as bytes, standing as null in `arguments`), an
+// INSERT that only writes an argument's documents whole takes them as bytes; every other
+// argument held so, and every one of any other statement, is decoded into `arguments` first.
 std::expected<Parameterised, errors::PrepareError> parse_parameterised_taking(std::string_view text,
                                                                               Statement::Arguments& arguments,
-                                                                              std::uint64_t flags);
+                                                                              std::uint64_t flags,
+                                                                              ArgumentDocuments* documents = nullptr);
 
 // While one lives, the resolution on its thread may take values out of `arguments` (and out of
 // no other arguments); resolution is synchronous, so it covers exactly that statement.
 class ArgumentsGivenUp {
  public:
-  explicit ArgumentsGivenUp(Statement::Arguments& arguments);
+  explicit ArgumentsGivenUp(Statement::Arguments& arguments, ArgumentDocuments* documents = nullptr);
   ~ArgumentsGivenUp();
   ArgumentsGivenUp(const ArgumentsGivenUp&) = delete;
   ArgumentsGivenUp& operator=(const ArgumentsGivenUp&) = delete;
 
   // The arguments given up on this thread when they are `parameters`; none otherwise.
   static Statement::Arguments* of(const Statement::Arguments& parameters) noexcept;
+  // The documents of those arguments held as bytes, when there are any.
+  static ArgumentDocuments* documents_of(const Statement::Arguments& parameters) noexcept;
 
  private:
   ArgumentsGivenUp* previous_;
   Statement::Arguments* arguments_;
+  ArgumentDocuments* documents_;
 };
 
 }  // namespace zelto::zql::resolver

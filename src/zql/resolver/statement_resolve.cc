@@ -105,11 +105,12 @@ bool ParameterUse::serves(const Statement::Arguments& arguments) const {
   return true;
 }
 
-std::expected<Parameterised, PrepareError> parse_parameterised(std::string_view text,
-                                                               const Statement::Arguments& arguments,
-                                                               std::uint64_t flags) {
-  auto tree = parse_tree(text, flags);
-  if (!tree) return std::unexpected(std::move(tree.error()));
+namespace {
+
+std::expected<Parameterised, PrepareError> resolve_parameterised(std::string_view text,
+                                                                 std::expected<ast::Statement, PrepareError> tree,
+                                                                 const Statement::Arguments& arguments,
+                                                                 std::uint64_t flags) {
   // A SELECT, UPDATE or DELETE reads its arguments in expressions (an UPDATE's assignments are
   // turned into mutators only when it runs, with the arguments of that run); an INSERT's
   // documents are evaluated while it resolves.
@@ -136,11 +137,22 @@ std::expected<Parameterised, PrepareError> parse_parameterised(std::string_view 
   return Parameterised{std::move(*resolved), std::move(use)};
 }
 
+}  // namespace
+
+std::expected<Parameterised, PrepareError> parse_parameterised(std::string_view text,
+                                                               const Statement::Arguments& arguments,
+                                                               std::uint64_t flags) {
+  auto tree = parse_tree(text, flags);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return resolve_parameterised(text, std::move(tree), arguments, flags);
+}
+
 namespace {
 thread_local ArgumentsGivenUp* given_up = nullptr;
 }  // namespace
 
-ArgumentsGivenUp::ArgumentsGivenUp(Statement::Arguments& arguments) : previous_(given_up), arguments_(&arguments) {
+ArgumentsGivenUp::ArgumentsGivenUp(Statement::Arguments& arguments, ArgumentDocuments* documents)
+    : previous_(given_up), arguments_(&arguments), documents_(documents) {
   given_up = this;
 }
 ArgumentsGivenUp::~ArgumentsGivenUp() { given_up = previous_; }
@@ -149,11 +161,24 @@ Statement::Arguments* ArgumentsGivenUp::of(const Statement::Arguments& parameter
   return given_up->arguments_;
 }
 
+ArgumentDocuments* ArgumentsGivenUp::documents_of(const Statement::Arguments& parameters) noexcept {
+  if (given_up == nullptr || given_up->arguments_ != &parameters) return nullptr;
+  return given_up->documents_ != nullptr && !given_up->documents_->empty() ? given_up->documents_ : nullptr;
+}
+
 std::expected<Parameterised, PrepareError> parse_parameterised_taking(std::string_view text,
                                                                       Statement::Arguments& arguments,
-                                                                      std::uint64_t flags) {
-  ArgumentsGivenUp scope(arguments);
-  return parse_parameterised(text, arguments, flags);
+                                                                      std::uint64_t flags,
+                                                                      ArgumentDocuments* documents) {
+  ArgumentsGivenUp scope(arguments, documents);
+  auto tree = parse_tree(text, flags);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  // Only an INSERT may take documents as bytes (resolve_insert says which); any other statement
+  // reads its arguments' values.
+  if (documents != nullptr && !std::holds_alternative<ast::Box<ast::Insert>>(tree->node)) {
+    documents->decode_all_into(arguments);
+  }
+  return resolve_parameterised(text, std::move(tree), arguments, flags);
 }
 
 std::expected<Statement, ResolverError> Statement::resolve(std::string_view text, ast::Statement statement,

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "core/session/session.h"
@@ -37,8 +38,15 @@ std::expected<std::unique_ptr<QueryResult>, FfiError> query_result_from_response
 
 std::expected<std::optional<core::session::Arguments>, FfiError> statement_arguments(
     const core::ZeltoCore& core, std::optional<std::span<const std::uint8_t>> args) {
+  core::session::ArgumentDocuments* none = nullptr;
+  return statement_arguments(core, args, none);
+}
+
+std::expected<std::optional<core::session::Arguments>, FfiError> statement_arguments(
+    const core::ZeltoCore& core, std::optional<std::span<const std::uint8_t>> args,
+    core::session::ArgumentDocuments* documents) {
   if (!args) return std::nullopt;
-  auto decoded = args_from_cbor_bytes(*args);
+  auto decoded = documents != nullptr ? args_from_cbor_bytes(*args, *documents) : args_from_cbor_bytes(*args);
   if (decoded) return std::move(*decoded);
   if (!core.store(core::session::kExecuteAction)) return std::unexpected(FfiError::unknown());
   return std::unexpected(FfiError::zql_invalid_query_args(std::move(decoded.error())));
@@ -63,13 +71,27 @@ std::expected<FfiQueryResult_t*, zf::FfiError> handle_of(
   return zf::QueryResult::into_c(std::move(*result));
 }
 
+// Whether the statement may be an INSERT: its first word, after any white space, reads so.
+bool may_insert(std::string_view text) {
+  const auto start = text.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos || text.size() - start < 6) return false;
+  constexpr std::string_view kWord = "insert";
+  for (std::size_t i = 0; i < kWord.size(); ++i) {
+    if ((text[start + i] | 0x20) != kWord[i]) return false;
+  }
+  return true;
+}
+
 zelto::runtime::Task<std::expected<FfiQueryResult_t*, zf::FfiError>> exec_to_handle(
     zelto::core::ZeltoCore core, std::string text, std::optional<std::span<const std::uint8_t>> args) {
-  auto arguments = zf::statement_arguments(core, args);
+  // Only an INSERT takes documents as bytes: any other statement's arguments are decoded at once,
+  // without a first look for arrays of objects.
+  zelto::core::session::ArgumentDocuments documents;
+  auto arguments = zf::statement_arguments(core, args, may_insert(text) ? &documents : nullptr);
   if (!arguments) co_return std::unexpected(std::move(arguments.error()));
   // The response's rows are only ever written out as the host's CBOR (query_result_from_response).
-  auto response =
-      co_await core.session().statements.execute(std::move(text), std::move(*arguments), std::nullopt, true);
+  auto response = co_await core.session().statements.execute(std::move(text), std::move(*arguments), std::nullopt,
+                                                             true, std::move(documents));
   co_return handle_of(std::move(response));
 }
 

@@ -15,6 +15,7 @@
 #include "ffi/error.h"
 #include "ffi/store/zql/response.h"
 #include "zql/request/execute_response.h"
+#include "core/session/argument_documents.h"
 
 namespace zelto::ffi {
 
@@ -29,5 +30,10 @@ std::expected<std::unique_ptr<QueryResult>, FfiError> query_result_from_response
 // instance the statement is refused before its arguments are looked at.
 std::expected<std::optional<core::session::Arguments>, FfiError> statement_arguments(
     const core::ZeltoCore& core, std::optional<std::span<const std::uint8_t>> args);
+// The same with the documents of arrays of objects held in `documents` as their bytes (see
+// args_from_cbor_bytes), for a statement run through Statements::execute with them.
+std::expected<std::optional<core::session::Arguments>, FfiError> statement_arguments(
+    const core::ZeltoCore& core, std::optional<std::span<const std::uint8_t>> args,
+    core::session::ArgumentDocuments* documents);
 
 }  // namespace zelto::ffi

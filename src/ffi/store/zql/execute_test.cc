@@ -245,6 +245,82 @@ TEST(ExecStatement, StoredRowsAreTheDocumentsWritten) {
   }
 }
 
+// The host's documents an INSERT writes from the bytes it handed them in, and the same arguments
+// with one more that the direct road does not read (an indefinite array), which has every
+// argument decoded first: each statement gives the same outcome both ways, an error's text or the
+// rows python3-cbor2 reads back, over documents a host's encoder lays out in its own order.
+TEST(ExecStatement, DocumentsWrittenFromTheirBytesAreTheDocumentsDecoded) {
+  Instance instance;
+  ASSERT_NE(instance.get(), nullptr);
+  // Each case: a statement over collection {c}, and the python expression of its `docs`.
+  struct Case {
+    const char* what;
+    const char* statement;
+    const char* docs;
+  };
+  const Case cases[] = {
+      {"scalars", "INSERT INTO {c} DOCUMENTS (:docs)",
+       "[{'_id': 'a', 'u': 23, 'big': 18446744073709551615, 'neg': -9223372036854775808, 'f': 1.5, 'g': 0.1, "
+       "'e': 1e300, 'z': -0.0, 't': True, 'n': None, 's': 'x\\u00e9\\u4e2d', 'b': b'\\x00\\x01'}]"},
+      {"keys out of order", "INSERT INTO {c} DOCUMENTS (:docs)",
+       "[{'_id': 'k', 'zz': 1, 'A': 2, '\\u00e9': 3, '': 4, '\\U0001f600': 5, 'a': 6, '_type': 7}]"},
+      {"nested", "INSERT INTO {c} DOCUMENTS (:docs)",
+       "[{'_id': 'n', 'addr': {'zip': 'Z', 'floor': 3, 'in': {'b': [1, {'y': 2, 'x': 1}]}}, 'tags': ['t1', 't2'], "
+       "'l': [], 'm': {}}]"},
+      {"typed attachment shape", "INSERT INTO {c} DOCUMENTS (:docs)",
+       "[{'_id': 'att', 'm': {'_id': b'', '_len': 0, '_zelto_internal_type_jkb12973t4b': 2}}]"},
+      {"marker inside", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'_id': 'mk', 'm': {'_type': 'other', 'v': 1}}]"},
+      {"many with ids", "INSERT INTO {c} DOCUMENTS (:docs)",
+       "[{'_id': i, 'v': i * 7, 'name': 'n%d' % i} for i in range(50)]"},
+      {"no ids", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'v': 1}, {'v': 2}]"},
+      {"object ids", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'_id': {'b': 1, 'a': 2}, 'v': 1}]"},
+      {"duplicate ids", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'_id': 1}, {'_id': 1}]"},
+      {"refused id", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'_id': 1}, {'_id': [1, 2]}]"},
+      {"named twice", "INSERT INTO {c} DOCUMENTS (:docs), (:docs)", "[{'_id': 1}]"},
+      {"returning", "INSERT INTO {c} DOCUMENTS (:docs) RETURNING v", "[{'_id': 2, 'v': 'r'}]"},
+      {"on conflict", "INSERT INTO {c} DOCUMENTS (:docs) ON ID CONFLICT DO UPDATE", "[{'_id': 3, 'v': 1}]"},
+      {"not only objects", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'_id': 4}, 5]"},
+      {"read by a select", "SELECT * FROM {c} WHERE v IN :docs", "[{'_id': 5}]"},
+  };
+  test_support::TempDir files("zelto-insert-bytes");
+  const std::string rows_path = files.file("rows.txt").string();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string outcomes[2];
+    for (int road = 0; road < 2; ++road) {
+      std::string text = c.statement;
+      text.replace(text.find("{c}"), 3, std::string(road == 0 ? "by_bytes" : "by_values") + "_" +
+                                            std::to_string(&c - cases));
+      // The map's members one by one, in the host's order: "docs", then "zz" on the second road.
+      const auto args = test_support::unhex(test_support::run_python(
+          "import cbor2, sys\n"
+          "docs = cbor2.dumps(" + std::string(c.docs) + ")\n"
+          "out = (b'\\xa2' if sys.argv[1] == '1' else b'\\xa1') + cbor2.dumps('docs') + docs\n"
+          "if sys.argv[1] == '1': out += cbor2.dumps('zz') + b'\\x9f\\xff'\n"
+          "sys.stdout.write(out.hex())\n",
+          std::to_string(road)));
+      auto r = zeltoffi_try_exec_statement(instance.get(), text.c_str(), {args.data(), args.size()});
+      if (r.error != nullptr) {
+        outcomes[road] = "error " + std::to_string(static_cast<int>(zeltoffi_error_code(r.error))) + ": " +
+                         take(zeltoffi_error_description(r.error));
+        zeltoffi_error_free(r.error);
+      } else {
+        zeltoffi_query_result_free(r.value);
+        const std::string collection = text.substr(text.find("by_"), text.find(' ', text.find("by_")) - text.find("by_"));
+        // The rows without their ids (a document without one is given one of its own), in order.
+        test_support::write_file(rows_path, hex_rows(instance, "SELECT * FROM " + collection));
+        outcomes[road] = test_support::run_python(
+            "import cbor2, sys\n"
+            "rows = [cbor2.loads(bytes.fromhex(l)) for l in open(sys.argv[1]).read().split()]\n"
+            "print(sorted(repr(sorted((k, v) for k, v in r.items() if k != '_id')) for r in rows))\n",
+            test_support::shell_quote(rows_path));
+      }
+    }
+    EXPECT_EQ(outcomes[0], outcomes[1]);
+    if (std::string_view(c.statement).starts_with("INSERT")) EXPECT_NE(outcomes[0], "[]\n");
+  }
+}
+
 // The rows of a SELECT * through an index whose range settles its filter are written while the
 // store holds each document; every other road builds the row first and writes it after. Over
 // generated documents of many shapes, some changed after they were written, both give the same

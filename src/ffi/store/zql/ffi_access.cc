@@ -1,10 +1,13 @@
 #include "ffi/store/zql/ffi_access.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "movel_ffi/char_p.h"
 #include "types/value/value.h"
+#include "types/value/value_cbor_prefix.h"
 #include "zql/access/argument_nodes.h"
 #include "zql/errors.h"
 
@@ -28,6 +31,112 @@ std::expected<StatementArguments, QueryArgsError> args_from_cbor_bytes(std::span
   // The object's members are in key order and each once, as the map keeps them.
   for (auto& [name, v] : value->object_ref()) zql::access::append_argument(out, name, std::move(v));
   return out;
+}
+
+namespace {
+
+// One item's head at `p`: its major type and argument, for the definite heads the direct road
+// reads; false for any other.
+bool definite_head(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t& major, std::uint64_t& arg) {
+  if (p == end) return false;
+  major = *p >> 5;
+  const std::uint8_t info = *p++ & 0x1f;
+  if (info < 24) {
+    arg = info;
+    return true;
+  }
+  if (info > 27) return false;
+  const std::size_t n = std::size_t{1} << (info - 24);
+  if (static_cast<std::size_t>(end - p) < n) return false;
+  arg = 0;
+  for (std::size_t i = 0; i < n; ++i) arg = arg << 8 | p[i];
+  p += n;
+  return true;
+}
+
+// args_from_cbor_bytes keeping documents: false, with nothing kept, where the arguments are not
+// in the shapes it reads or hold no array of objects.
+bool args_keeping_documents(std::span<const std::uint8_t> bytes, StatementArguments& out,
+                            core::session::ArgumentDocuments& documents) {
+  using Bytes = std::span<const std::uint8_t>;
+  struct Member {
+    std::string_view name;
+    Bytes value;
+    // The objects of an array of objects, at offsets into `bytes`.
+    std::vector<Bytes> objects;
+  };
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  std::uint8_t major = 0;
+  std::uint64_t count = 0;
+  if (!definite_head(p, end, major, count) || major != 5 || count > bytes.size() / 2) return false;
+  std::vector<Member> members;
+  members.reserve(static_cast<std::size_t>(count));
+  bool kept = false;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::uint64_t length = 0;
+    if (!definite_head(p, end, major, length) || major != 3 || length > static_cast<std::size_t>(end - p)) {
+      return false;
+    }
+    Member m;
+    m.name = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
+    if (!movel_ffi::is_valid_utf8(m.name)) return false;
+    // In order and each once, the names are the map's as the whole decoding would make it.
+    if (!members.empty() && !(members.back().name < m.name)) return false;
+    p += length;
+    const std::uint8_t* const value = p;
+    std::uint64_t elements = 0;
+    const std::uint8_t* q = p;
+    if (definite_head(q, end, major, elements) && major == 4 && elements > 0) {
+      // The members sit one level below the arguments, an array's elements two.
+      bool objects = true;
+      for (std::uint64_t e = 0; e < elements; ++e) {
+        const Bytes rest(q, static_cast<std::size_t>(end - q));
+        auto extent = types::direct_cbor_extent(rest, types::kDirectCborDepth - 2);
+        if (!extent) return false;
+        objects = objects && (*q >> 5) == 5;
+        if (objects) m.objects.emplace_back(q, *extent);
+        q += *extent;
+      }
+      p = q;
+      if (!objects) m.objects.clear();
+      kept = kept || objects;
+    } else {
+      auto extent = types::direct_cbor_extent(Bytes(p, static_cast<std::size_t>(end - p)), types::kDirectCborDepth - 1);
+      if (!extent) return false;
+      p += *extent;
+    }
+    m.value = Bytes(value, static_cast<std::size_t>(p - value));
+    members.push_back(std::move(m));
+  }
+  if (p != end || !kept) return false;
+  // The objects are read after the call's bytes are gone (a statement's record may hold them).
+  auto owner = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  core::session::ArgumentDocuments held(owner);
+  for (auto& m : members) {
+    if (m.objects.empty()) {
+      auto v = types::Value::from_cbor_bytes(m.value);
+      if (!v) return false;
+      zql::access::append_argument(out, m.name, std::move(*v));
+      continue;
+    }
+    for (auto& object : m.objects) object = Bytes(owner->data() + (object.data() - bytes.data()), object.size());
+    zql::access::append_argument(out, m.name, types::Value::null());
+    held.add(std::string(m.name), std::move(m.objects));
+  }
+  documents = std::move(held);
+  return true;
+}
+
+}  // namespace
+
+std::expected<StatementArguments, QueryArgsError> args_from_cbor_bytes(std::span<const std::uint8_t> bytes,
+                                                                      core::session::ArgumentDocuments& documents) {
+  StatementArguments out;
+  if (args_keeping_documents(bytes, out, documents)) return out;
+  documents = core::session::ArgumentDocuments();
+  zql::access::keep_argument_nodes(out);
+  return args_from_cbor_bytes(bytes);
 }
 
 FfiError from_core_error(const CoreError& error) {

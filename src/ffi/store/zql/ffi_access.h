@@ -13,6 +13,7 @@
 #include "core/store_access/core_error.h"
 #include "ffi/error.h"
 #include "zql/access/all_errors.h"
+#include "core/session/argument_documents.h"
 
 namespace zelto::ffi {
 
@@ -20,6 +21,12 @@ using StatementArguments = core::session::Arguments;
 
 // One CBOR value that must be a map; its entries are the statement's named arguments.
 std::expected<StatementArguments, QueryArgsError> args_from_cbor_bytes(std::span<const std::uint8_t> bytes);
+// The same, with each argument that is an array of objects held in `documents` as the bytes of
+// its objects and standing as null in the arguments until decoded there, where the arguments are
+// in the shapes decoded directly with their names each once and in order (otherwise every
+// argument is decoded as above and `documents` stays empty).
+std::expected<StatementArguments, QueryArgsError> args_from_cbor_bytes(std::span<const std::uint8_t> bytes,
+                                                                      core::session::ArgumentDocuments& documents);
 
 // The host's record of a statement's failure: the engine's own error, or the store access's.
 FfiError from_all_errors(const zql::access::AllErrors& error);

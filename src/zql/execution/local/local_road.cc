@@ -225,6 +225,12 @@ class Stage {
   }
   // The same for a document the plan gives up: the stage may take its values over.
   virtual std::optional<bool> take_literal_document(types::Value& document) { return push_literal_document(document); }
+  // The same for a document held as the CBOR bytes of its object (ValueScanOperator::bytes), which
+  // outlive the statement's write.
+  virtual std::optional<bool> push_literal_bytes(std::span<const std::uint8_t> object) {
+    (void)object;
+    return std::nullopt;
+  }
   // Whether push_lent, here and in the stages it lends the row on to, reads the row only during
   // the call and keeps no part of it: then a lent row may borrow storage's bytes.
   virtual bool lent_rows_stay() const { return false; }
@@ -938,6 +944,10 @@ class Insert final : public Write<plan::insert::InsertOperator> {
     count_in();
     return added(modification::add_given_up_insert_document(documents_, document, node_, definition_));
   }
+  std::optional<bool> push_literal_bytes(std::span<const std::uint8_t> object) override {
+    count_in();
+    return added(modification::add_insert_document(documents_, object, node_, definition_));
+  }
 
  private:
   bool added(std::expected<void, std::string> outcome) {
@@ -1563,6 +1573,17 @@ class ValueScan final : public Source {
     const Item none = Item::new_empty();
     for (std::size_t i = 0; i < node_.size(); ++i) {
       if (stopped.load(std::memory_order_acquire)) break;
+      if (const auto object = node_.bytes_of(i); !object.empty()) {
+        // An object's bytes: written from them where the stage can, else decoded for its row.
+        auto more = input == nullptr && !node_.alias ? first.push_literal_bytes(object) : std::nullopt;
+        if (more) {
+          profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
+          if (!*more || stopped.load(std::memory_order_acquire)) break;
+          continue;
+        }
+        if (!emit_row(relational::value_scan_row(input != nullptr ? *input : none, node_, i), first, stopped)) break;
+        continue;
+      }
       // The row value_scan_row makes of such a document holds it whole and nothing else.
       if (input == nullptr && node_.insert_source && !node_.alias && node_.value(i).if_object() != nullptr) {
         // A document given up is this run's alone, in a statement not made const (see

@@ -1,5 +1,7 @@
 #include "zql/execution/modification/insert.h"
 
+#include "logging/panic.h"
+
 #include <iterator>
 #include <map>
 #include <string>
@@ -123,6 +125,22 @@ std::expected<void, std::string> add_insert_document(std::map<types::DocumentId,
                                                     const plan::insert::InsertOperator& node,
                                                     const zql_shared::CrdtTypeDef& definition) {
   return add_document(documents, document, node, definition, nullptr);
+}
+
+std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::InsertFields>& documents,
+                                                    std::span<const std::uint8_t> object,
+                                                    const plan::insert::InsertOperator& node,
+                                                    const zql_shared::CrdtTypeDef& definition) {
+  auto borrowed =
+      resolver::modification::borrow_insert_bytes(object, zql_shared::CrdtMapRef(definition), node.feature_flags);
+  if (!borrowed) {
+    // Held as bytes only once the direct road was found to decode them.
+    auto decoded = types::Value::from_cbor_bytes(object);
+    if (!decoded) zelto::panic("internal error: an INSERT's document held as bytes does not decode");
+    return add_resolved(documents, std::move(*decoded), node, definition);
+  }
+  if (!*borrowed) return std::unexpected(borrowed->error().message());
+  return add_fields(documents, std::move((*borrowed)->first), std::move((*borrowed)->second), node);
 }
 
 std::expected<void, std::string> add_given_up_insert_document(

@@ -25,7 +25,8 @@ ValueScanOperator::ValueScanOperator(std::shared_ptr<const plan::value_scan::Val
 
 value::Item value_scan_row(const value::Item& input, const plan::value_scan::ValueScanOperator& node,
                            std::size_t index) {
-  const types::Value& value = node.value(index);
+  types::Value holder;
+  const types::Value& value = node.value(index, holder);
   const auto* object = value.if_object();
   if (node.insert_source && !node.alias && object != nullptr && input.parts().empty()) {
     // The insert writes the document whole: one part holds it, for the insert to take over, and

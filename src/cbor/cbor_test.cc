@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "cbor/cbor.h"
+#include "cbor/head.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -318,6 +319,48 @@ TEST(CborAppendixA, EveryExampleIsRefusedWhenCutShortAndWhenFollowedByAByte) {
     ASSERT_FALSE(n);
     EXPECT_EQ(n.error().kind, ErrorKind::TrailingData);
     EXPECT_EQ(n.error().offset, in.size());
+  }
+}
+
+// The in-place head reader: every width of argument, and false (never a read past the bytes)
+// for an indefinite, reserved or cut head.
+TEST(CborHead, ReadsDefiniteHeadsAndRefusesTheRest) {
+  struct Case {
+    const char* hex;
+    bool read;
+    std::uint8_t major;
+    std::uint8_t info;
+    std::uint64_t arg;
+    std::size_t length;  // bytes the head takes
+  };
+  const Case cases[] = {
+      {"00", true, 0, 0, 0, 1},
+      {"17", true, 0, 23, 23, 1},
+      {"1818", true, 0, 24, 24, 2},
+      {"390100", true, 1, 25, 256, 3},
+      {"5a00010000", true, 2, 26, 65536, 5},
+      {"7b0000000100000000", true, 3, 27, 0x100000000ull, 9},
+      {"83010203", true, 4, 3, 3, 1},
+      {"a161616101", true, 5, 1, 1, 1},
+      {"c1", true, 6, 1, 1, 1},
+      {"f93c00", true, 7, 25, 0x3c00, 3},
+      {"", false, 0, 0, 0, 0},
+      {"1c", false, 0, 0, 0, 0},
+      {"9f01ff", false, 0, 0, 0, 0},
+      {"1901", false, 0, 0, 0, 0},
+      {"1b00000001000000", false, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hex);
+    const Bytes in = unhex(c.hex);
+    const std::uint8_t* p = in.data();
+    Head h{};
+    ASSERT_EQ(read_definite_head(p, in.data() + in.size(), h), c.read);
+    if (!c.read) continue;
+    EXPECT_EQ(h.major, c.major);
+    EXPECT_EQ(h.info, c.info);
+    EXPECT_EQ(h.arg, c.arg);
+    EXPECT_EQ(static_cast<std::size_t>(p - in.data()), c.length);
   }
 }
 

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "cbor/float.h"
+#include "cbor/head.h"
 #include "cbor/writer.h"
 #include "crdt/causal/actor_tracker.h"
 #include "crdt/document/depth.h"
@@ -716,7 +717,7 @@ class FreshCbor {
     const std::uint8_t* p = object.data();
     const std::uint8_t* const end = p + object.size();
     Head h;
-    if (!head(p, end, h) || h.major != 5) return false;
+    if (!cbor::read_definite_head(p, end, h) || h.major != 5) return false;
     if (!read_members(p, end, h.arg, 0)) return false;
     return p == end;
   }
@@ -746,7 +747,7 @@ class FreshCbor {
         const std::uint8_t* p = m.value;
         Head h;
         const std::size_t at = members_.size();
-        if (!head(p, m.end, h) || !read_members(p, m.end, h.arg, 0)) return false;
+        if (!cbor::read_definite_head(p, m.end, h) || !read_members(p, m.end, h.arg, 0)) return false;
         const bool ok = kinds(at, members_.size(), false, registers, maps);
         members_.resize(at);
         if (!ok) return false;
@@ -792,7 +793,7 @@ class FreshCbor {
         const std::uint8_t* p = m.value;
         Head h;
         const std::size_t at = members_.size();
-        if (!head(p, m.end, h) || !read_members(p, m.end, h.arg, 1)) return false;
+        if (!cbor::read_definite_head(p, m.end, h) || !read_members(p, m.end, h.arg, 1)) return false;
         const bool ok = fill(record, at, members_.size(), false, map_dot, below);
         members_.resize(at);
         if (!ok) return false;
@@ -825,34 +826,11 @@ class FreshCbor {
     for (std::size_t i = 0; i < n; ++i) out |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
     return out;
   }
-  struct Head {
-    std::uint8_t major;
-    std::uint8_t info;
-    std::uint64_t arg;
-  };
+  using Head = cbor::Head;
   // Nested deeper than a stored document may be, a body is refused on the other road.
   static constexpr int kMaxNesting = static_cast<int>(crdt::document::kMaxDocumentDepth) + 1;
   static constexpr std::size_t kKeptMembers = 256;
   static thread_local std::vector<Member> t_members;
-
-  static bool head(const std::uint8_t*& p, const std::uint8_t* end, Head& h) {
-    if (p == end) return false;
-    const std::uint8_t ib = *p++;
-    h.major = ib >> 5;
-    h.info = ib & 0x1f;
-    if (h.info < 24) {
-      h.arg = h.info;
-      return true;
-    }
-    if (h.info > 27) return false;
-    const std::size_t n = std::size_t{1} << (h.info - 24);
-    if (static_cast<std::size_t>(end - p) < n) return false;
-    std::uint64_t a = 0;
-    for (std::size_t i = 0; i < n; ++i) a = a << 8 | p[i];
-    p += n;
-    h.arg = a;
-    return true;
-  }
 
   static bool utf8(std::string_view t) {
     std::size_t i = 0;
@@ -878,7 +856,7 @@ class FreshCbor {
   // Past one item, its shape checked but not its texts (a value's are when it is written).
   static bool skip(const std::uint8_t*& p, const std::uint8_t* end, int nesting) {
     Head h;
-    if (!head(p, end, h)) return false;
+    if (!cbor::read_definite_head(p, end, h)) return false;
     switch (h.major) {
       case 0:
       case 1: return true;
@@ -908,7 +886,7 @@ class FreshCbor {
     for (std::uint64_t i = 0; i < n; ++i) {
       Head h;
       Member m;
-      if (!head(p, end, h) || h.major != 3 || !text(p, end, h, m.key)) return false;
+      if (!cbor::read_definite_head(p, end, h) || h.major != 3 || !text(p, end, h, m.key)) return false;
       m.prefix = prefix(m.key);
       m.value = p;
       if (!skip(p, end, nesting + 1)) return false;
@@ -930,7 +908,7 @@ class FreshCbor {
   // value_depth counts it.
   bool value(cbor::Writer& w, const std::uint8_t*& p, const std::uint8_t* end, int nesting, std::size_t& depth) {
     Head h;
-    if (!head(p, end, h)) return false;
+    if (!cbor::read_definite_head(p, end, h)) return false;
     depth = 0;
     switch (h.major) {
       case 0: w.u64(h.arg); return true;

@@ -5,6 +5,7 @@
 #include <vector>
 #include <utility>
 
+#include "cbor/head.h"
 #include "movel_ffi/char_p.h"
 #include "types/value/value.h"
 #include "types/value/value_cbor_prefix.h"
@@ -35,25 +36,6 @@ std::expected<StatementArguments, QueryArgsError> args_from_cbor_bytes(std::span
 
 namespace {
 
-// One item's head at `p`: its major type and argument, for the definite heads the direct road
-// reads; false for any other.
-bool definite_head(const std::uint8_t*& p, const std::uint8_t* end, std::uint8_t& major, std::uint64_t& arg) {
-  if (p == end) return false;
-  major = *p >> 5;
-  const std::uint8_t info = *p++ & 0x1f;
-  if (info < 24) {
-    arg = info;
-    return true;
-  }
-  if (info > 27) return false;
-  const std::size_t n = std::size_t{1} << (info - 24);
-  if (static_cast<std::size_t>(end - p) < n) return false;
-  arg = 0;
-  for (std::size_t i = 0; i < n; ++i) arg = arg << 8 | p[i];
-  p += n;
-  return true;
-}
-
 // args_from_cbor_bytes keeping documents: false, with nothing kept, where the arguments are not
 // in the shapes it reads or hold no array of objects.
 bool args_keeping_documents(std::span<const std::uint8_t> bytes, StatementArguments& out,
@@ -67,17 +49,17 @@ bool args_keeping_documents(std::span<const std::uint8_t> bytes, StatementArgume
   };
   const std::uint8_t* p = bytes.data();
   const std::uint8_t* const end = p + bytes.size();
-  std::uint8_t major = 0;
-  std::uint64_t count = 0;
-  if (!definite_head(p, end, major, count) || major != 5 || count > bytes.size() / 2) return false;
+  cbor::Head h{};
+  if (!cbor::read_definite_head(p, end, h) || h.major != 5 || h.arg > bytes.size() / 2) return false;
+  const std::uint64_t count = h.arg;
   std::vector<Member> members;
   members.reserve(static_cast<std::size_t>(count));
   bool kept = false;
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t length = 0;
-    if (!definite_head(p, end, major, length) || major != 3 || length > static_cast<std::size_t>(end - p)) {
+    if (!cbor::read_definite_head(p, end, h) || h.major != 3 || h.arg > static_cast<std::size_t>(end - p)) {
       return false;
     }
+    const std::uint64_t length = h.arg;
     Member m;
     m.name = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
     if (!movel_ffi::is_valid_utf8(m.name)) return false;
@@ -85,9 +67,9 @@ bool args_keeping_documents(std::span<const std::uint8_t> bytes, StatementArgume
     if (!members.empty() && !(members.back().name < m.name)) return false;
     p += length;
     const std::uint8_t* const value = p;
-    std::uint64_t elements = 0;
     const std::uint8_t* q = p;
-    if (definite_head(q, end, major, elements) && major == 4 && elements > 0) {
+    if (cbor::read_definite_head(q, end, h) && h.major == 4 && h.arg > 0) {
+      const std::uint64_t elements = h.arg;
       // The members sit one level below the arguments, an array's elements two.
       bool objects = true;
       for (std::uint64_t e = 0; e < elements; ++e) {

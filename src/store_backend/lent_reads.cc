@@ -22,4 +22,17 @@ runtime::Task<Result<void>> visit_multiple(ReadTransaction& txn, const Table& ta
   co_return Result<void>();
 }
 
+runtime::Task<Result<std::optional<Bytes>>> first_stored_key(ReadTransaction& txn, const Table& table, ByteView least,
+                                                             ByteView most) {
+  // The least key above `most`: `most` with one more byte.
+  Bytes until(most.begin(), most.end());
+  until.push_back(0x00);
+  auto rows = co_await txn.get_range(table, KeyRange::between(least, until), 1, std::nullopt);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  auto first = co_await rows->next();
+  if (!first) co_return std::optional<Bytes>();
+  if (!*first) co_return std::unexpected(std::move(first->error()));
+  co_return std::optional<Bytes>(std::move((*first)->key));
+}
+
 }  // namespace zelto::store_backend

@@ -5,6 +5,7 @@
 // rows of the plain read, visited in turn.
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include "runtime/task.h"
@@ -33,5 +34,16 @@ class LentReads {
 // one buffer of its own rather than own each.
 runtime::Task<Result<void>> visit_multiple(ReadTransaction& txn, const Table& table, std::span<const ByteView> keys,
                                            bool skip_tombstones, const LentReads::Visit& visit);
+
+// The least stored key of `table` from `least` through `most` (both included), by one seek; none
+// when no row lies between them. A batch of keys of which the store holds none (a receiver's
+// first sync, whose documents mostly arrive in key order) learns so without a lookup per key:
+// every key below the answer is absent. It reads the transaction's own writes, so the answer is
+// as exact as the lookups it spares.
+runtime::Task<Result<std::optional<Bytes>>> first_stored_key(ReadTransaction& txn, const Table& table, ByteView least,
+                                                             ByteView most);
+
+// Lookups of fewer keys than this go without first_stored_key: the seek costs about what it spares.
+inline constexpr std::size_t kSeekBeforeKeys = 8;
 
 }  // namespace zelto::store_backend

@@ -22,6 +22,7 @@
 #include "runtime/child_in_flight.h"
 #include "runtime/runtime.h"
 #include "store_backend/backend.h"
+#include "store_backend/lent_reads.h"
 
 namespace zelto::lume_peer_store::collection {
 
@@ -475,37 +476,48 @@ runtime::Task<StoreResult<std::vector<std::uint8_t>>> merge_diffs_batch(const Co
     // Stored versions are merged in the version this store writes.
     auto target = co_await target_crdt_version(caches, txn);
     if (!target) co_return std::unexpected(std::move(target.error()));
-    auto rows = co_await txn.backend().get_multiple(**table, keys, /*skip_tombstones=*/false);
-    if (!rows) co_return std::unexpected(Error::database(std::move(rows.error())));
-    const auto memory_limit = StoreWriteAccess(collection, txn).parameters().get<std::uint64_t>(kDiffBatchMemoryParam);
-    std::uint64_t loaded = 0;
-    while (auto row = co_await rows->next()) {
-      if (!*row) co_return std::unexpected(Error::database(std::move(row->error())));
-      auto found = position_of.find(std::string_view(reinterpret_cast<const char*>((*row)->key.data()), (*row)->key.size()));
-      if (found == position_of.end()) continue;  // not a key we asked for
-      const types::DocumentId& id = ids[found->second];
-      auto decoded = Document::from_raw_data(id, (*row)->value, *target);
-      if (!decoded) {
-        report_undecodable_row("refusing a received diff for a stored document that cannot be decoded",
-                               collection.name(), id.to_string(), (*row)->value, decoded.error().log_text());
-        co_return std::unexpected(Error::document(std::move(decoded.error())));
-      }
-      loaded += (*row)->value.size();
-      prior.insert_or_assign(view_of(id), std::move(*decoded));
-      if (loaded < memory_limit) continue;
+    // Ids below the first stored one are new documents: not asked.
+    if (keys.size() >= store_backend::kSeekBeforeKeys) {
+      auto first = co_await store_backend::first_stored_key(txn.backend(), **table, keys.front(), keys.back());
+      if (!first) co_return std::unexpected(Error::database(std::move(first.error())));
+      const auto from = *first ? std::ranges::lower_bound(keys, **first, [](const auto& a, const auto& b) {
+        return store_backend::compare_keys(a, b) < 0;
+      }) : keys.end();
+      keys.erase(keys.begin(), from);
+    }
+    if (!keys.empty()) {
+      auto rows = co_await txn.backend().get_multiple(**table, keys, /*skip_tombstones=*/false);
+      if (!rows) co_return std::unexpected(Error::database(std::move(rows.error())));
+      const auto memory_limit = StoreWriteAccess(collection, txn).parameters().get<std::uint64_t>(kDiffBatchMemoryParam);
+      std::uint64_t loaded = 0;
+      while (auto row = co_await rows->next()) {
+        if (!*row) co_return std::unexpected(Error::database(std::move(row->error())));
+        auto found = position_of.find(std::string_view(reinterpret_cast<const char*>((*row)->key.data()), (*row)->key.size()));
+        if (found == position_of.end()) continue;  // not a key we asked for
+        const types::DocumentId& id = ids[found->second];
+        auto decoded = Document::from_raw_data(id, (*row)->value, *target);
+        if (!decoded) {
+          report_undecodable_row("refusing a received diff for a stored document that cannot be decoded",
+                                 collection.name(), id.to_string(), (*row)->value, decoded.error().log_text());
+          co_return std::unexpected(Error::document(std::move(decoded.error())));
+        }
+        loaded += (*row)->value.size();
+        prior.insert_or_assign(view_of(id), std::move(*decoded));
+        if (loaded < memory_limit) continue;
 
-      // Close the chunk: the diffs of the loaded documents, in batch order.
-      std::vector<std::size_t> chunk;
-      std::erase_if(remaining, [&](std::size_t p) {
-        if (!prior.contains(view_of(ids[p]))) return false;
-        chunk.push_back(p);
-        return true;
-      });
-      if (auto r = co_await process_chunk(collection, txn, batch, chunk, prior, outcomes); !r) {
-        co_return std::unexpected(std::move(r.error()));
+        // Close the chunk: the diffs of the loaded documents, in batch order.
+        std::vector<std::size_t> chunk;
+        std::erase_if(remaining, [&](std::size_t p) {
+          if (!prior.contains(view_of(ids[p]))) return false;
+          chunk.push_back(p);
+          return true;
+        });
+        if (auto r = co_await process_chunk(collection, txn, batch, chunk, prior, outcomes); !r) {
+          co_return std::unexpected(std::move(r.error()));
+        }
+        prior.clear();
+        loaded = 0;
       }
-      prior.clear();
-      loaded = 0;
     }
   }
   if (!remaining.empty()) {

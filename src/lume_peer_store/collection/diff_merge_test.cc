@@ -3,8 +3,10 @@
 // batch order; stored rows that do not decode are kept and refuse their diff.
 #include "lume_peer_store/collection/diff_merge.h"
 
+#include <algorithm>
 #include <functional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cbor/codec.h"
@@ -289,6 +291,48 @@ TEST_P(DiffMergeTest, ChunkedLoadingKeepsBatchOrder) {
   EXPECT_EQ(read("items", "d3"), "live:30");
   EXPECT_EQ(read("items", "d4"), "live:40");
   EXPECT_EQ(read("items", "n"), "live:9");
+}
+
+// A batch large enough to be answered by a seek first: a stored document anywhere among the
+// batch's ids is merged into, never taken for a new one. Its diffs are updates, which fail the
+// batch when the document is not found.
+TEST_P(DiffMergeTest, ABatchOfMostlyNewDocumentsMergesIntoEveryStoredOne) {
+  constexpr int kBatch = 12;
+  struct Case {
+    const char* name;
+    std::vector<int> stored;
+  };
+  const std::vector<Case> cases{
+      {"none", {}}, {"the least id", {0}}, {"the greatest id", {kBatch - 1}}, {"one in the middle", {5}},
+      {"several", {1, 6, 7, 10}}, {"all", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}},
+  };
+  auto id_of = [](int i) { return fmt::format("d{:02}", i); };
+  for (std::size_t c = 0; c < cases.size(); ++c) {
+    const auto& kase = cases[c];
+    const std::string coll = "items" + std::to_string(c);
+    std::vector<PeerDoc> peer;
+    peer.reserve(kBatch);
+    for (int i = 0; i < kBatch; ++i) peer.emplace_back(id_of(i), x_object(static_cast<std::uint64_t>(i)));
+    // Documents on either side of the batch's ids, which a seek may meet instead.
+    PeerDoc below("a", x_object(1)), above("z", x_object(2));
+    std::vector<Diff> create{{coll, "a", below.complete()}, {coll, "z", above.complete()}};
+    for (int i : kase.stored) create.push_back({coll, id_of(i), peer[static_cast<std::size_t>(i)].complete()});
+    ASSERT_TRUE(merge(create).has_value()) << kase.name;
+
+    std::vector<Diff> batch;
+    for (int i = 0; i < kBatch; ++i) {
+      auto& p = peer[static_cast<std::size_t>(i)];
+      const bool stored = std::ranges::find(kase.stored, i) != kase.stored.end();
+      batch.push_back({coll, id_of(i), stored ? p.update(Value::u64(100 + static_cast<std::uint64_t>(i))) : p.complete()});
+    }
+    auto r = merge(batch);
+    ASSERT_TRUE(r.has_value()) << kase.name << ": " << r.error().message();
+    EXPECT_EQ(*r, std::vector<std::uint8_t>(kBatch, kChanged)) << kase.name;
+    for (int i = 0; i < kBatch; ++i) {
+      const bool stored = std::ranges::find(kase.stored, i) != kase.stored.end();
+      EXPECT_EQ(read(coll, id_of(i)), "live:" + std::to_string(stored ? 100 + i : i)) << kase.name << " " << id_of(i);
+    }
+  }
 }
 
 // A batch of many rows is written in parts while the rest is merged: every row lands with its

@@ -1,5 +1,8 @@
 #include "sync_docs/metadata/records/summaries.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cbor/codec.h"
@@ -164,6 +167,56 @@ TEST_F(SummaryRecords, ManyRecordsReadAtOnceAnswerAsOneByOne) {
   auto failed = run(get_summary_records(*txn, meta(), bad));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), store_backend::MetadataError::Kind::Deserialization);
+}
+
+// A batch large enough to be answered by a seek first: a stored record anywhere among the keys
+// must still be read, whatever the keys' order and however few of them are stored.
+TEST_F(SummaryRecords, ABatchOfMostlyAbsentKeysStillFindsEveryStoredRecord) {
+  const auto a = summary(1, 5), b = summary(2, 9);
+  auto ids = [](int from, int until) {
+    std::vector<std::string> out;
+    for (int i = from; i < until; ++i) out.push_back(fmt::format("k{:02}", i));
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> stored;  // in "cars"
+    std::vector<std::string> asked;   // in "cars", in this order
+  };
+  auto with = [](std::vector<std::string> v, std::initializer_list<const char*> more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  const std::vector<Case> cases{
+      {"nothing stored", {}, ids(10, 20)},
+      {"stored below every key", ids(0, 5), ids(10, 20)},
+      {"stored above every key", ids(30, 35), ids(10, 20)},
+      {"the least key stored", {"k10"}, ids(10, 20)},
+      {"the greatest key stored", {"k19"}, ids(10, 20)},
+      {"one in the middle, keys descending", {"k14"}, {"k19", "k18", "k17", "k16", "k15", "k14", "k13", "k12", "k11"}},
+      {"a gap stored, keys repeated", {"k13", "k15"}, with(ids(10, 20), {"k15", "k10", "k13"})},
+      {"every key stored", ids(10, 20), ids(10, 20)},
+  };
+  for (const auto& c : cases) {
+    backend_ = backend_in_memory::Backend::create();
+    auto txn = begin();
+    std::vector<SummariesEntry> entries;
+    for (const auto& id : c.stored) entries.push_back({"cars", doc(id), {a, b}});
+    // Records of the same ids in collections on either side, which a seek may meet first.
+    entries.push_back({"boats", doc("k12"), {a, {}}});
+    entries.push_back({"trains", doc("k12"), {{}, b}});
+    put(*txn, entries);
+    std::vector<DocKey> keys;
+    for (const auto& id : c.asked) keys.emplace_back("cars", doc(id));
+    auto got = run(get_summary_records(*txn, meta(), keys));
+    ASSERT_TRUE(got.has_value()) << c.name;
+    ASSERT_EQ(got->size(), keys.size()) << c.name;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const bool is_stored = std::ranges::find(c.stored, c.asked[i]) != c.stored.end();
+      const Summaries expected = is_stored ? Summaries{a, b} : Summaries{};
+      EXPECT_EQ((*got)[i], expected) << c.name << " " << c.asked[i];
+    }
+  }
 }
 
 TEST_F(SummaryRecords, SummaryRequestFilter) {

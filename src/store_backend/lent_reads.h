@@ -35,15 +35,15 @@ class LentReads {
 runtime::Task<Result<void>> visit_multiple(ReadTransaction& txn, const Table& table, std::span<const ByteView> keys,
                                            bool skip_tombstones, const LentReads::Visit& visit);
 
-// The least stored key of `table` from `least` through `most` (both included), by one seek; none
-// when no row lies between them. A batch of keys of which the store holds none (a receiver's
-// first sync, whose documents mostly arrive in key order) learns so without a lookup per key:
-// every key below the answer is absent. It reads the transaction's own writes, so the answer is
-// as exact as the lookups it spares.
-runtime::Task<Result<std::optional<Bytes>>> first_stored_key(ReadTransaction& txn, const Table& table, ByteView least,
-                                                             ByteView most);
-
-// Lookups of fewer keys than this go without first_stored_key: the seek costs about what it spares.
-inline constexpr std::size_t kSeekBeforeKeys = 8;
+// How many keys at the start of `sorted` (ascending, as compare_keys orders them) `table` is
+// known not to hold, by one seek for the least key it stores from the first of them through the
+// last: those below that key, or every one where it stores none there. A batch of keys of which
+// the store holds none (a receiver's first sync, whose documents mostly arrive in key order)
+// learns so without a lookup per key. It reads the transaction's own writes, so the answer is as
+// exact as the lookups it spares. A batch too small to gain from the seek is not sought (0).
+runtime::Task<Result<std::size_t>> absent_before_first_stored(ReadTransaction& txn, const Table& table,
+                                                              std::span<const ByteView> sorted);
+runtime::Task<Result<std::size_t>> absent_before_first_stored(ReadTransaction& txn, const Table& table,
+                                                              std::span<const Bytes> sorted);
 
 }  // namespace zelto::store_backend

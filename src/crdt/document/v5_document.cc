@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -832,23 +831,10 @@ class FreshCbor {
   static constexpr std::size_t kKeptMembers = 256;
   static thread_local std::vector<Member> t_members;
 
-  static bool utf8(std::string_view t) {
-    std::size_t i = 0;
-    for (; i + 8 <= t.size(); i += 8) {
-      std::uint64_t word;
-      std::memcpy(&word, t.data() + i, 8);
-      if (word & 0x8080808080808080ull) return text_utils::is_utf8(t);
-    }
-    for (; i < t.size(); ++i) {
-      if (static_cast<unsigned char>(t[i]) >= 0x80) return text_utils::is_utf8(t);
-    }
-    return true;
-  }
-
   static bool text(const std::uint8_t*& p, const std::uint8_t* end, const Head& h, std::string_view& t) {
     if (h.arg > static_cast<std::size_t>(end - p)) return false;
     t = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(h.arg));
-    if (!utf8(t)) return false;
+    if (!text_utils::is_utf8(t)) return false;
     p += h.arg;
     return true;
   }

@@ -477,14 +477,10 @@ runtime::Task<StoreResult<std::vector<std::uint8_t>>> merge_diffs_batch(const Co
     auto target = co_await target_crdt_version(caches, txn);
     if (!target) co_return std::unexpected(std::move(target.error()));
     // Ids below the first stored one are new documents: not asked.
-    if (keys.size() >= store_backend::kSeekBeforeKeys) {
-      auto first = co_await store_backend::first_stored_key(txn.backend(), **table, keys.front(), keys.back());
-      if (!first) co_return std::unexpected(Error::database(std::move(first.error())));
-      const auto from = *first ? std::ranges::lower_bound(keys, **first, [](const auto& a, const auto& b) {
-        return store_backend::compare_keys(a, b) < 0;
-      }) : keys.end();
-      keys.erase(keys.begin(), from);
-    }
+    auto absent = co_await store_backend::absent_before_first_stored(txn.backend(), **table,
+                                                                     std::span<const store_backend::Bytes>(keys));
+    if (!absent) co_return std::unexpected(Error::database(std::move(absent.error())));
+    keys.erase(keys.begin(), keys.begin() + static_cast<std::ptrdiff_t>(*absent));
     if (!keys.empty()) {
       auto rows = co_await txn.backend().get_multiple(**table, keys, /*skip_tombstones=*/false);
       if (!rows) co_return std::unexpected(Error::database(std::move(rows.error())));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "cbor/head.h"
 #include "cbor/reader.h"
 #include "cbor/writer.h"
 #include "text_utils/utf8.h"
@@ -253,20 +254,14 @@ namespace {
 // The text of an id whose CBOR is one definite UTF-8 text string and nothing after it, as the
 // general reader would decode it; nothing for any other shape. Most ids are texts, and a sort or
 // a merge of a bulk's rows makes a value of each id more than once.
-std::optional<std::string_view> plain_text_id(std::span<const std::uint8_t> cbor) {
-  if (cbor.empty() || (cbor[0] >> 5) != 3) return std::nullopt;
-  const std::uint8_t info = cbor[0] & 0x1f;
-  std::size_t head = 1;
-  std::size_t n = info;
-  if (info == 24 || info == 25) {
-    head += info == 24 ? 1 : 2;
-    if (cbor.size() < head) return std::nullopt;
-    n = info == 24 ? cbor[1] : (std::size_t{cbor[1]} << 8 | cbor[2]);
-  } else if (info > 24) {
+std::optional<std::string_view> plain_text_id(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  cbor::Head h{};
+  if (!cbor::read_definite_head(p, end, h) || h.major != 3 || h.arg != static_cast<std::size_t>(end - p)) {
     return std::nullopt;
   }
-  if (cbor.size() != head + n) return std::nullopt;
-  std::string_view text(reinterpret_cast<const char*>(cbor.data() + head), n);
+  std::string_view text(reinterpret_cast<const char*>(p), static_cast<std::size_t>(h.arg));
   if (!text_utils::is_utf8(text)) return std::nullopt;
   return text;
 }

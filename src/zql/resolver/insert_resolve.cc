@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "cbor/head.h"
 #include "logging/panic.h"
 #include "zql/resolver/converter.h"
 #include "zql/resolver/parameterised.h"
@@ -317,34 +318,24 @@ std::expected<ResolvedEntry, InvalidInsertASTError> resolve_insert_entry(Value&&
 
 namespace {
 
-// One definite head of bytes the direct road was found to decode (every head is whole): its
-// major type, and its argument.
-[[gnu::always_inline]] inline std::uint8_t trusted_head(const std::uint8_t*& p, std::uint64_t& arg) {
-  const std::uint8_t major = *p >> 5;
-  const std::uint8_t info = *p++ & 0x1f;
-  arg = info;
-  if (info >= 24 && major != 7) {
-    const std::size_t n = std::size_t{1} << (info - 24);
-    arg = 0;
-    for (std::size_t i = 0; i < n; ++i) arg = arg << 8 | p[i];
-    p += n;
-  } else if (info >= 25) {
-    p += std::size_t{1} << (info - 24);
-  }
-  return major;
+// One head of bytes the direct road was found to decode: one that does not read is a fault of ours.
+cbor::Head held_head(const std::uint8_t*& p, const std::uint8_t* end) {
+  cbor::Head h{};
+  if (!cbor::read_definite_head(p, end, h)) zelto::panic("internal error: an argument's document held as bytes does not decode");
+  return h;
 }
 
 // Past one item of such bytes, their checks already made.
-void trusted_skip(const std::uint8_t*& p) {
-  std::uint64_t arg = 0;
-  switch (trusted_head(p, arg)) {
+void held_skip(const std::uint8_t*& p, const std::uint8_t* end) {
+  const cbor::Head h = held_head(p, end);
+  switch (h.major) {
     case 2:
-    case 3: p += arg; return;
+    case 3: p += h.arg; return;
     case 4:
-      for (std::uint64_t i = 0; i < arg; ++i) trusted_skip(p);
+      for (std::uint64_t i = 0; i < h.arg; ++i) held_skip(p, end);
       return;
     case 5:
-      for (std::uint64_t i = 0; i < 2 * arg; ++i) trusted_skip(p);
+      for (std::uint64_t i = 0; i < 2 * h.arg; ++i) held_skip(p, end);
       return;
     default: return;
   }
@@ -355,15 +346,14 @@ void trusted_skip(const std::uint8_t*& p) {
 template <class Member>
 void each_member(std::span<const std::uint8_t> object, Member&& member) {
   const std::uint8_t* p = object.data();
-  std::uint64_t count = 0;
-  (void)trusted_head(p, count);
+  const std::uint8_t* const end = p + object.size();
+  const std::uint64_t count = held_head(p, end).arg;
   for (std::uint64_t i = 0; i < count; ++i) {
-    std::uint64_t length = 0;
-    (void)trusted_head(p, length);
+    const std::uint64_t length = held_head(p, end).arg;
     const std::string_view key(reinterpret_cast<const char*>(p), static_cast<std::size_t>(length));
     p += length;
     const std::uint8_t* const value = p;
-    trusted_skip(p);
+    held_skip(p, end);
     member(key, std::span<const std::uint8_t>(value, static_cast<std::size_t>(p - value)));
   }
 }

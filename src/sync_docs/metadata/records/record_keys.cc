@@ -31,19 +31,13 @@ runtime::Task<MetadataResult<void>> visit_rows_at(store_backend::ReadTransaction
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::ranges::sort(order, before, [&](std::size_t i) { return ByteView(keys[i]); });
   // Keys below the first stored one are absent: not asked.
-  std::span<const ByteView> asked = keys;
-  std::vector<ByteView> above;
-  if (keys.size() >= store_backend::kSeekBeforeKeys) {
-    auto first = co_await store_backend::first_stored_key(txn, meta.table(), keys[order.front()], keys[order.back()]);
-    if (!first) co_return std::unexpected(MetadataError::backend(std::move(first.error())));
-    if (!*first) co_return MetadataResult<void>();
-    auto from = std::ranges::lower_bound(order, ByteView(**first), before, [&](std::size_t i) { return ByteView(keys[i]); });
-    if (from != order.begin()) {
-      above.reserve(static_cast<std::size_t>(order.end() - from));
-      for (auto it = from; it != order.end(); ++it) above.push_back(keys[*it]);
-      asked = above;
-    }
-  }
+  std::vector<ByteView> sorted;
+  sorted.reserve(order.size());
+  for (std::size_t i : order) sorted.push_back(keys[i]);
+  auto absent = co_await store_backend::absent_before_first_stored(txn, meta.table(), sorted);
+  if (!absent) co_return std::unexpected(MetadataError::backend(std::move(absent.error())));
+  const std::span<const ByteView> asked = std::span<const ByteView>(sorted).subspan(*absent);
+  if (asked.empty()) co_return MetadataResult<void>();
   const store_backend::LentReads::Visit visit = [&](ByteView key, ByteView value) {
     auto it = std::ranges::lower_bound(order, key, before, [&](std::size_t i) { return ByteView(keys[i]); });
     for (; it != order.end() && store_backend::compare_keys(keys[*it], key) == 0; ++it) at(*it, value);

@@ -6,12 +6,14 @@
 
 #include "crdt/archived/archived_document.h"
 #include "crdt/archived/archived_test_util.h"
+#include "crdt/archived/slim_archive.h"
 #include "crdt/diff/versioned_diff.h"
 #include "crdt/document/archived_merge.h"
 #include "crdt/document/depth.h"
 #include "crdt/document/document_codecs.h"
 #include "crdt/document/document.h"
 #include "crdt/read/select.h"
+#include "crdt/records/v5_records.h"
 
 #ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
 
@@ -503,6 +505,102 @@ TEST(ArchivedProperty, SlimRecordsWrittenFromArchivesAreThoseOfTheDecodedDocumen
       0x736c696dULL);
   EXPECT_GT(direct, 15);
   EXPECT_GT(left, 0);
+}
+
+// The slim record's archive written without decoding it, against the archive of the decoded
+// document, and the update file's container of each: 1 where the direct road took the record
+// and wrote the same bytes, 0 where it left the record, -1 where the two differ.
+int full_diff_from_slim_agrees(std::span<const std::uint8_t> slim) {
+  auto decoded = v5::document::document_from_cbor(slim);
+  if (!decoded) return -1;
+  std::vector<std::uint8_t> got;
+  Summary summary;
+  if (!v5::document::archive_full_diff_from_slim(slim, got, summary)) return 0;
+  auto want = v5::document::archive_full_diff(FullDocumentDiff{*decoded});
+  if (!want || summary != decoded->summary || got != *want) return -1;
+  crdt::document::FullDiffMarker marker{
+      tlv::TLV(tlv::SemanticTag::ZeltoFullDiff6Arkv, {tlv::TypeTag::ARKV}, tlv::Value(std::move(got)))};
+  using crdt::document::DocumentDiff;
+  std::vector<std::uint8_t> direct_record, decoded_record;
+  const DocumentDiff direct(crdt::document::VersionedDiff::full(crdt::document::LazyFullDiff::protect(std::move(marker))));
+  if (direct.summary() != summary || !direct.append_container_cbor_bytes(true, direct_record)) return -1;
+  if (!DocumentDiff::from_full(FullDocumentDiff{std::move(*decoded)}).append_container_cbor_bytes(true, decoded_record))
+    return -1;
+  return direct_record == decoded_record ? 1 : -1;
+}
+
+TEST(ArchivedProperty, FullDiffsArchivedFromSlimRecordsAreThoseOfTheDecodedDocuments) {
+  int direct = 0;
+  int left = 0;
+  testing::check_named_property(
+      "ArchivedProperty/full-diff-from-slim",
+      [&] {
+        auto rs = gen_replicas();
+        const Document d = document_of(rs[*rc::gen::inRange<std::size_t>(0, rs.size())]);
+        if (has_empty_actor(d)) return;
+        auto slim = v5::document::to_cbor_bytes(d);
+        RC_ASSERT(slim.has_value());
+        const int r = full_diff_from_slim_agrees(*slim);
+        RC_ASSERT(r >= 0);
+        ++(r == 1 ? direct : left);
+      },
+      0x66756c6cULL);
+  // Counters, registers and maps are written directly; sets, attachments and settable counters
+  // are left to the decoded document.
+  EXPECT_GT(direct, 15);
+  EXPECT_GT(left, 0);
+}
+
+TEST(ArchivedProperty, FullDiffsFromSlimRecordsOfLongTextsAndOutOfOrderRecords) {
+  // Long texts and keys, past the inline and interned sizes; then records the decoder sorts or
+  // reads in another field order, which the direct road leaves to it.
+  Replica a(1);
+  const std::string long_text(70000, 'q');
+  ASSERT_TRUE(a.local({set_register("t", Value(long_text)), set_register(std::string(300, 'k'), Value(1)),
+                       update_map("m", {set_register("x", Value("ninebytes")), increment("c", 2.5)})})
+                  .has_value());
+  const auto ordered = v5::document::to_cbor_bytes(document_of(a));
+  ASSERT_TRUE(ordered.has_value());
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> slim;
+    bool direct;
+  };
+  // {"a": actor, "v": [], "r": {"v": {"m": {"v": {<entries>}}}}}, entries of one register each.
+  auto doc_with = [](std::vector<std::uint8_t> entries, std::uint8_t count) {
+    std::vector<std::uint8_t> b = {0xa3, 0x61, 'a', 0x41, 0x07, 0x61, 'v', 0x80, 0x61, 'r', 0xa1, 0x61, 'v', 0xa1,
+                                   0x61, 'm',  0xa1, 0x61, 'v', static_cast<std::uint8_t>(0xa0 | count)};
+    b.insert(b.end(), entries.begin(), entries.end());
+    return b;
+  };
+  // key -> {"d": [[07, 1]], "v": {"r": {"v": 1, "d": [07, 1]}}}, or the entry's two fields swapped.
+  auto entry = [](char key, bool swapped) {
+    std::vector<std::uint8_t> e = {0x61, static_cast<std::uint8_t>(key), 0xa2};
+    const std::vector<std::uint8_t> dots = {0x61, 'd', 0x81, 0x82, 0x41, 0x07, 0x01};
+    const std::vector<std::uint8_t> value = {0x61, 'v', 0xa1, 0x61, 'r', 0xa2, 0x61, 'v',  0x01,
+                                             0x61, 'd', 0x82, 0x41, 0x07, 0x01};
+    const auto& first = swapped ? value : dots;
+    const auto& second = swapped ? dots : value;
+    e.insert(e.end(), first.begin(), first.end());
+    e.insert(e.end(), second.begin(), second.end());
+    return e;
+  };
+  auto cat = [](std::vector<std::uint8_t> x, const std::vector<std::uint8_t>& y) {
+    x.insert(x.end(), y.begin(), y.end());
+    return x;
+  };
+  const std::vector<Case> cases = {
+      {"long texts and keys", *ordered, true},
+      {"entries in order", doc_with(cat(entry('a', false), entry('b', false)), 2), true},
+      {"an entry of no fields", doc_with({0x61, 'e', 0xa0}, 1), true},
+      {"entries out of order", doc_with(cat(entry('b', false), entry('a', false)), 2), false},
+      {"an entry twice", doc_with(cat(entry('a', false), entry('a', false)), 2), false},
+      {"entry fields swapped", doc_with(entry('a', true), 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(full_diff_from_slim_agrees(c.slim), c.direct ? 1 : 0);
+  }
 }
 
 TEST(ArchivedMerge, ArchivesTheSlimWriterDoesNotTakeAreLeftToTheDecodedDocument) {

@@ -54,6 +54,18 @@ std::uint32_t ArkvWriter::interned_dot(std::span<const std::uint8_t> actor_id, s
 
 std::uint32_t ArkvWriter::dot(const Dot& d) { return interned_dot(d.actor.as_ref(), d.counter, d.actor); }
 
+std::uint32_t ArkvWriter::actor_bytes(std::span<const std::uint8_t> a) {
+  if (a.empty()) {
+    w_.fail(archive::Error::kUnsupported);
+    return w_.pos();
+  }
+  return arkv_interned_str::serialize_interned(w_, *actors_, InlineId::from(a));
+}
+
+std::uint32_t ArkvWriter::dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter) {
+  return interned_dot(actor_id, counter, actor_id);
+}
+
 VecRes ArkvWriter::dotset_children(const Dotset& s) {
   // Dots of one set are few (usually one); a small inline buffer keeps this allocation-free.
   boost::container::small_vector<std::uint32_t, 4> at;

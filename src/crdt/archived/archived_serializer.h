@@ -108,6 +108,21 @@ class ArkvWriter {
   void entry_record(const ArchivedAWRWMapEntry& e, const EntryRes& r);
   TypedRes typed_children(ArchivedEmbeddedCrdt v);
 
+  // The same from the bytes of a record that is not archived (an actor id of 1 to 31 bytes, or
+  // the zero dot's empty one), for writers that walk such a record themselves.
+  std::uint32_t actor_bytes(std::span<const std::uint8_t> a);
+  std::uint32_t dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter);
+  // What a tombstone record holds, from any kind of source.
+  struct TombstoneRes {
+    bool add_wins = false;
+    bool remove_wins = false;
+    VecRes aw_dots, aw_seen, rw_dots;
+  };
+  std::uint32_t tombstone_record(const TombstoneRes& r);
+  void entry_record_of(bool has_value, CrdtType type, const EntryRes& r);
+  // The copy stack, for positions a caller keeps between the two phases of a container.
+  archive::CopyStack& copy_stack() noexcept { return *stack_; }
+
   archive::Writer& writer() noexcept { return w_; }
 
  private:
@@ -120,14 +135,6 @@ class ArkvWriter {
   TypedRes set_children(ArchivedAWSet s);
   template <class T>
   VecRes counter_children(ArchivedCausalCounter<T> c);
-  // What a tombstone record holds, from either kind of source.
-  struct TombstoneRes {
-    bool add_wins = false;
-    bool remove_wins = false;
-    VecRes aw_dots, aw_seen, rw_dots;
-  };
-  std::uint32_t tombstone_record(const TombstoneRes& r);
-  void entry_record_of(bool has_value, CrdtType type, const EntryRes& r);
   template <class T>
   TypedRes register_children(std::uint8_t tag, const Register<T>& r);
   template <class T>

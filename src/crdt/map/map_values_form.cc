@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kShortKeyMessage = "Expected a sequence with length 2+";
 
-bool pair_less(const AWRWMap::Pair& a, const AWRWMap::Pair& b) {
+bool values_pair_less(const AWRWMap::Pair& a, const AWRWMap::Pair& b) {
   if (int c = a.first.compare(b.first); c != 0) return c < 0;
   return a.second.crdt_type() < b.second.crdt_type();
 }
@@ -130,10 +130,10 @@ std::expected<std::vector<AWRWMap::Pair>, cbor::Error> normalise_values(std::vec
   if (pairs.size() <= 20) {
     // Insertion sort: short lists arrive sorted from every writer.
     for (std::size_t i = 1; i < pairs.size(); ++i) {
-      for (std::size_t k = i; k > 0 && pair_less(pairs[k], pairs[k - 1]); --k) std::swap(pairs[k], pairs[k - 1]);
+      for (std::size_t k = i; k > 0 && values_pair_less(pairs[k], pairs[k - 1]); --k) std::swap(pairs[k], pairs[k - 1]);
     }
   } else {
-    std::sort(pairs.begin(), pairs.end(), pair_less);
+    std::sort(pairs.begin(), pairs.end(), values_pair_less);
   }
   // Repeated members are dropped in place: the list read is the list kept, not copied anew.
   std::size_t kept = 0;

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "crdt/archived/slim_archive.h"
 #include "logging/log.h"
 #include "store/subscription/engine.h"
 #include "sync_docs/metadata/database/cache_types.h"
@@ -59,20 +60,37 @@ bool asks_id_sub_word(std::uint8_t bits, bool local_everything) noexcept {
   return local || remote;
 }
 
-// The decoding of a slim stored document whose complete diff is due. Decoded for the diff alone,
-// it becomes the diff instead of being kept in the document and copied whole into the diff. None
-// where the diff takes another road, or where the decoding fails: the usual road then reports
-// the failure where it arises.
-std::optional<crdt::v5::document::Document> decoded_for_complete_diff(const crdt::document::Document& crdt,
-                                                                      crdt::CRDTVersion version) {
+// The complete diff of a slim stored document, and the document's summary. The diff's archive
+// is written straight from the stored record where that road takes it; otherwise the record is
+// decoded for the diff alone and becomes the diff instead of being kept in the document and
+// copied whole into it. None where the diff takes another road, or where the decoding fails: the
+// usual road then reports the failure where it arises.
+struct CompleteDiff {
+  crdt::document::DocumentDiff diff;
+  crdt::Summary summary;
+};
+
+std::optional<CompleteDiff> complete_diff_of_slim(const crdt::document::Document& crdt, crdt::CRDTVersion version) {
+  namespace cd = crdt::document;
   const auto* stored = crdt.stored_member();
-  if (version != crdt::CRDTVersion::V6 || !stored || crdt.is_decoded() ||
-      stored->kind != crdt::document::DocTLVMarker::Kind::Slim) {
+  if (version != crdt::CRDTVersion::V6 || !stored || crdt.is_decoded() || stored->kind != cd::DocTLVMarker::Kind::Slim) {
     return std::nullopt;
+  }
+  if (stored->member.primary() == tlv::TypeTag::CBOR) {
+    std::vector<std::uint8_t> archive;
+    crdt::Summary summary;
+    if (crdt::v5::document::archive_full_diff_from_slim(stored->member.value.bytes(), archive, summary)) {
+      cd::FullDiffMarker marker{
+          tlv::TLV(tlv::SemanticTag::ZeltoFullDiff6Arkv, {tlv::TypeTag::ARKV}, tlv::Value(std::move(archive)))};
+      return CompleteDiff{cd::DocumentDiff(cd::VersionedDiff::full(cd::LazyFullDiff::protect(std::move(marker)))),
+                          std::move(summary)};
+    }
   }
   auto decoded = crdt.decode_transient();
   if (!decoded) return std::nullopt;
-  return std::move(*decoded);
+  crdt::Summary summary = decoded->summary;
+  return CompleteDiff{cd::DocumentDiff::from_full(crdt::v5::document::FullDocumentDiff{std::move(*decoded)}),
+                      std::move(summary)};
 }
 
 }  // namespace
@@ -251,11 +269,11 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
       // The remote's announcement alone: see EncodingOptions::derive_from.
       const bool complete = remote.empty() && protocol::gates::kCompleteDiffs.allows(options.protocol_version) &&
                             options.encoding_options().accepts_arkv_diffs;
-      std::optional<crdt::v5::document::Document> decoded;
-      if (may_write && complete) decoded = decoded_for_complete_diff(doc.crdt(), version);
+      std::optional<CompleteDiff> whole;
+      if (may_write && complete) whole = complete_diff_of_slim(doc.crdt(), version);
       std::optional<crdt::Summary> current;
-      if (decoded) {
-        current = decoded->summary;
+      if (whole) {
+        current = std::move(whole->summary);
       } else {
         auto read = doc.crdt().summary();
         if (!read) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(read.error().message())));
@@ -269,8 +287,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
           co_return std::unexpected(error::Error(error::UpdateFileCreationInterrupted::InitialDiffLimitExceeded));
         }
         using DiffMade = decltype(doc.crdt().gen_diff(remote, version));
-        DiffMade diff = decoded ? DiffMade(crdt::document::DocumentDiff::from_full(
-                                      crdt::v5::document::FullDocumentDiff{std::move(*decoded)}))
+        DiffMade diff = whole      ? DiffMade(std::move(whole->diff))
                         : complete ? doc.crdt().gen_complete_diff(version)
                                    : doc.crdt().gen_diff(remote, version);
         if (!diff) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(diff.error().message())));

@@ -1,0 +1,190 @@
+#include "crdt/archived/slim_archive.h"
+
+#include <string_view>
+#include <utility>
+
+#include "archive/text.h"
+#include "crdt/archived/archived_serializer.h"
+#include "crdt/map/embedded_crdt.h"
+#include "crdt/records/slim_cursor.h"
+
+namespace zelto::crdt::v5::document {
+
+namespace {
+
+using document_serializer::ArkvWriter;
+using document_serializer::EntryRes;
+using document_serializer::TypedRes;
+using namespace slim_direct::detail;
+
+// Words a map entry keeps on the copy stack between the map's two phases: its key (offset into
+// the record and length), the key's text resolver, whether it has a value, its type, and its
+// EntryRes.
+constexpr std::size_t kEntryWords = 12;
+
+// Walks the record once, writing each part's children as the owned writer meets them: the
+// order of the archive is the record's where the record is in its writer's order, so the
+// leaves are read with the direct reader's own steps and written by the owned overloads.
+class SlimArchiver {
+ public:
+  SlimArchiver(std::span<const std::uint8_t> slim, ArkvWriter& aw) : slim_(slim), c_(slim), aw_(aw) {}
+
+  bool document(Summary& summary) {
+    std::uint64_t n = 0;
+    char k = 0;
+    std::span<const std::uint8_t> actor;
+    if (!c_.container(kMap, 2, n) || n != 3) return false;
+    if (!c_.key(k) || k != 'a' || !c_.string(kBytes, actor) || actor.empty() || !ActorId::from_bytes(actor)) return false;
+    const std::uint32_t actor_at = aw_.actor_bytes(actor);
+    if (!c_.key(k) || k != 'v' || !read_summary(c_, kDepth - 1, summary)) return false;
+    const auto summary_res = aw_.summary_children(summary);
+    if (!c_.key(k) || k != 'r') return false;
+    EntryRes root;
+    bool has_value = false;
+    CrdtType type = CrdtType::Map;
+    if (!entry_children(kDepth - 1, root, has_value, type) || !c_.at_end()) return false;
+    aw_.actor_record(actor_at, actor.size());
+    aw_.vec_record(summary_res);
+    aw_.entry_record_of(has_value, type, root);
+    return true;
+  }
+
+ private:
+  // An entry's fields come as its writer puts them, "d", "t", "v", each at most once; the
+  // parts a field leaves out are written where the owned writer writes them.
+  bool entry_children(int depth, EntryRes& r, bool& has_value, CrdtType& type) {
+    std::uint64_t n = 0;
+    if (depth < 1 || !c_.container(kMap, 2, n)) return false;
+    int next = 0;  // 0 dots, 1 tombstone, 2 value, 3 done
+    auto empty_dots = [&] {
+      if (next == 0) r.dots = aw_.dotset_children(Dotset());
+    };
+    for (std::uint64_t i = 0; i < n; ++i) {
+      char k = 0;
+      if (!c_.key(k)) return false;
+      if (k == 'd' && next == 0) {
+        Dotset dots;
+        if (!read_dotset(c_, depth - 1, dots)) return false;
+        r.dots = aw_.dotset_children(dots);
+        next = 1;
+      } else if (k == 't' && next <= 1) {
+        empty_dots();
+        next = 2;
+        if (c_.null()) continue;
+        Tombstone t;
+        if (!read_tombstone(c_, depth - 1, t)) return false;
+        if (!t.empty()) r.tombstone = aw_.tombstone(t);
+      } else if (k == 'v' && next <= 2) {
+        empty_dots();
+        next = 3;
+        if (c_.null()) continue;
+        if (!embedded_children(depth - 1, r.value, type)) return false;
+        has_value = true;
+      } else {
+        return false;
+      }
+    }
+    empty_dots();
+    return true;
+  }
+
+  bool embedded_children(int depth, TypedRes& res, CrdtType& type) {
+    char k = 0;
+    if (depth < 1 || !c_.byte(0xa1) || !c_.key(k)) return false;
+    switch (k) {
+      case 'm':
+        type = CrdtType::Map;
+        return map_children(depth - 1, res);
+      case 'r': {
+        ValueRegister reg;
+        if (!read_register(c_, depth - 1, reg)) return false;
+        type = CrdtType::Register;
+        res = aw_.typed_children(EmbeddedCrdt(std::move(reg)));
+        return true;
+      }
+      case 'c': {
+        Counter::Elements elements;
+        if (!read_counter(c_, depth - 1, elements)) return false;
+        type = CrdtType::Counter;
+        res = aw_.typed_children(EmbeddedCrdt(Counter(std::move(elements))));
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  bool map_children(int depth, TypedRes& res) {
+    std::uint64_t n = 0;
+    if (depth < 1 || !c_.container(kMap, 2, n) || n > 1) return false;
+    const auto map_tag = static_cast<std::uint8_t>(EmbeddedKind::Map);
+    if (n == 0) {
+      res = {map_tag, aw_.writer().pos(), 0};
+      return true;
+    }
+    char k = 0;
+    if (!c_.key(k) || k != 'v') return false;
+    --depth;
+    if (depth < 1 || !c_.container(kMap, 2, n)) return false;
+    auto& st = aw_.copy_stack();
+    const std::size_t base = st.size();
+    std::string_view previous_key;
+    CrdtType previous_type = CrdtType::Map;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::string_view key;
+      CrdtType type = CrdtType::Register;
+      if (!read_values_key(c_, depth, key, type)) return false;
+      const std::uint32_t text_at = archive::write_text_bytes(aw_.writer(), key, archive::TextRole::kKey).pos;
+      EntryRes r;
+      bool has_value = false;
+      if (!entry_children(depth - 1, r, has_value, type)) return false;
+      // The decoded map is sorted by key and type; a record out of that order is left to it.
+      if (i != 0) {
+        const int cmp = previous_key.compare(key);
+        if (cmp > 0 || (cmp == 0 && previous_type >= type)) return false;
+      }
+      previous_key = key;
+      previous_type = type;
+      const auto offset = static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(key.data()) - slim_.data());
+      st.insert(st.end(), {offset, static_cast<std::uint32_t>(key.size()), text_at, has_value ? 1u : 0u,
+                           static_cast<std::uint32_t>(type), r.dots.pos, r.dots.count, r.tombstone.has_value() ? 1u : 0u,
+                           r.tombstone.value_or(0), r.value.tag, r.value.pos, r.value.count});
+    }
+    auto& w = aw_.writer();
+    const std::uint32_t first = w.pos();
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::size_t at = base + kEntryWords * static_cast<std::size_t>(i);
+      const std::string_view key(reinterpret_cast<const char*>(slim_.data()) + st[at], st[at + 1]);
+      archive::write_text_record(w, key, archive::TextResolver{st[at + 2]});
+      EntryRes r;
+      r.dots = {st[at + 5], st[at + 6]};
+      if (st[at + 7] != 0) r.tombstone = st[at + 8];
+      r.value = {static_cast<std::uint8_t>(st[at + 9]), st[at + 10], st[at + 11]};
+      aw_.entry_record_of(st[at + 3] != 0, static_cast<CrdtType>(st[at + 4]), r);
+    }
+    st.resize(base);
+    res = {map_tag, first, static_cast<std::uint32_t>(n)};
+    return true;
+  }
+
+  std::span<const std::uint8_t> slim_;
+  Cursor c_;
+  ArkvWriter& aw_;
+};
+
+}  // namespace
+
+bool archive_full_diff_from_slim(std::span<const std::uint8_t> slim, std::vector<std::uint8_t>& archive,
+                                 Summary& summary) {
+  // Room for twice the slim record spares the output its regrowth.
+  std::vector<std::uint8_t> arena;
+  arena.reserve(2 * slim.size() + 64);
+  document_serializer::GenericDocumentSerializer w(std::move(arena));
+  ArkvWriter aw(w, w.actor_ids(), w.dots());
+  if (!SlimArchiver(slim, aw).document(summary)) return false;
+  auto bytes = std::move(static_cast<archive::Writer&>(w)).finish();
+  if (!bytes) return false;
+  archive = std::move(*bytes);
+  return true;
+}
+
+}  // namespace zelto::crdt::v5::document

@@ -1499,9 +1499,8 @@ class IndexScan final : public Source {
   // what is wrong as every read does.
   std::optional<More> push_written(access::IndexCursor::StoredHit& hit, Stage& first,
                                    const std::atomic<bool>& stopped) {
-    auto item = hit.in_place();
-    value::ScanItem::Document* document = item ? item->if_document() : nullptr;
-    if (document == nullptr) return std::nullopt;
+    const auto document = hit.lend_in_place();
+    if (!document) return std::nullopt;
     // Written into the scan's buffer, then copied once at its size into the row's own.
     written_.clear();
     std::expected<std::optional<std::size_t>, crdt::Error> open;
@@ -1513,8 +1512,7 @@ class IndexScan final : public Source {
     if (!open) return std::nullopt;
     if (stopped.load(std::memory_order_acquire)) return false;
     count_hit();
-    std::vector<std::uint8_t> row(written_.begin(), written_.end());
-    return first.push(Item::new_written(std::move(document->id), std::move(row), *open)) &&
+    return first.push(Item::new_written(types::DocumentId(document->id), written_, *open)) &&
            !stopped.load(std::memory_order_acquire);
   }
 

@@ -645,6 +645,11 @@ class CoreIndexCursor final : public zql::access::IndexCursor {
       return std::optional<ScanItem>(std::in_place, std::in_place_type<ScanItem::Document>,
                                      types::DocumentId(row->id()), std::move(*document), reading.def, reading.rule);
     }
+    std::optional<Lent> lend_in_place() override {
+      const auto* document = row->in_place();
+      if (document == nullptr) return std::nullopt;
+      return Lent{row->id(), *document, reading.def, reading.rule};
+    }
     std::optional<ScanItem> take() override {
       auto taken = row->take_apart();
       if (!taken) return std::nullopt;

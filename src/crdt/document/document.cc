@@ -401,38 +401,32 @@ std::expected<Document, Error> Document::from_tlv_container(tlv::RawTLV tlv) {
   return from_stored_member(*version_of_tag(n), DocTLVMarker{kind, std::move(parts.document_member)}, std::move(hash));
 }
 
-std::expected<Document, Error> DocumentAccess::slim_in_place(const tlv::RawTLV& tlv, bool checked) {
-  if (!tlv.semantic_tag || !tlv.semantic_tag->is_validated() || tlv.semantic_tag->number() != 73) {
-    return std::unexpected(tlv_message_error("not a container"));
-  }
+bool DocumentAccess::slim_in_place(const tlv::RawTLV& tlv, CRDTVersion target, bool checked,
+                                   std::optional<Document>& into) {
+  if (!tlv.semantic_tag || !tlv.semantic_tag->is_validated() || tlv.semantic_tag->number() != 73) return false;
   auto contents = Document::tlv_container_contents(tlv);
-  if (!contents) return std::unexpected(std::move(contents.error()));
+  if (!contents) return false;
   auto w = walk_container(*contents, false);
-  if (!w) return std::unexpected(std::move(w.error()));
-  if (w->large) return std::unexpected(Error::tlv_container_large_doc(w->large->second, w->large->first));
+  if (!w || w->large) return false;
   ContainerParts& parts = *w->parts;
   const std::uint64_t n = tlv::types::to_u64(parts.document_tag);
   // Only a slim member: its readers check every length they meet, so bytes the digest would
   // refuse make at worst a wrong answer or an error, never a read outside them. An archived
   // member is opened trusted, on the strength of its digest, and is read only after the check.
-  if (n == 102 || n == 105) return std::unexpected(tlv_message_error("an archived member is read checked"));
-  if (checked) {
-    if (auto ok = check_hash(parts.hash_member, contents->first(parts.covered_len)); !ok) {
-      return std::unexpected(std::move(ok.error()));
-    }
-  }
-  return Document(*version_of_tag(n), LazyDocument::protect(DocTLVMarker{DocTLVMarker::Kind::Slim,
-                                                                         std::move(parts.document_member)}));
+  if (n == 102 || n == 105) return false;
+  const CRDTVersion version = *version_of_tag(n);
+  if (version != target) return false;
+  if (checked && !check_hash(parts.hash_member, contents->first(parts.covered_len))) return false;
+  into.emplace(Document(version, LazyDocument::protect(DocTLVMarker{DocTLVMarker::Kind::Slim,
+                                                                   std::move(parts.document_member)})));
+  return true;
 }
 
-std::optional<Document> DocumentAccess::slim_row_in_place(std::span<const std::uint8_t> row, CRDTVersion target,
-                                                          bool digest_checked) {
+bool DocumentAccess::slim_row_in_place(std::span<const std::uint8_t> row, CRDTVersion target, bool digest_checked,
+                                       std::optional<Document>& into) {
   // The envelope borrows `row`, and the member read from it borrows the same bytes.
   auto envelope = tlv::decode_lenient(row);
-  if (!envelope) return std::nullopt;
-  auto document = slim_in_place(*envelope, digest_checked);
-  if (!document || document->version() != target) return std::nullopt;
-  return std::move(*document);
+  return envelope && slim_in_place(*envelope, target, digest_checked, into);
 }
 
 std::expected<Document, Error> Document::from_tlv_eager(const tlv::RawTLV& tlv, CRDTVersion version) {

@@ -21,12 +21,13 @@ class DocumentAccess {
   // whose answer outlives the read (an index build writes postings from it); without, it is not,
   // for a scan that checks the rows it keeps. None for every other row (another form or version,
   // a container from_tlv would refuse, a digest that fails): the caller reads that one with
-  // from_tlv, which reports what is wrong.
-  static std::optional<Document> slim_row_in_place(std::span<const std::uint8_t> row, CRDTVersion target,
-                                                   bool digest_checked);
+  // from_tlv, which reports what is wrong. The document is made in `into` (empty before): each move
+  // of a document copies its holder, and every row a read hands on is read here.
+  static bool slim_row_in_place(std::span<const std::uint8_t> row, CRDTVersion target, bool digest_checked,
+                                std::optional<Document>& into);
 
  private:
-  static std::expected<Document, Error> slim_in_place(const tlv::RawTLV& tlv, bool checked);
+  static bool slim_in_place(const tlv::RawTLV& tlv, CRDTVersion target, bool checked, std::optional<Document>& into);
 };
 
 }  // namespace zelto::crdt::document

@@ -88,7 +88,7 @@ std::optional<DocumentCursor::Result> DocumentCursor::try_visit(const Visitor& v
         auto id = detail::row_id(detail::kScanSkipMessage, *collection_, key, value);
         if (!id) return;
         Row row(*this, std::move(*id), value);
-        row.in_place_ = crdt::document::DocumentAccess::slim_row_in_place(value, target_, false);
+        crdt::document::DocumentAccess::slim_row_in_place(value, target_, false, row.in_place_);
         more = visitor(row);
       },
       max);

@@ -19,7 +19,7 @@ class LentRow {
   // it away, but must not keep it past the call. Null for the forms that only an owned read reads.
   crdt::document::Document* in_place() {
     if (in_place_target_) {
-      in_place_ = crdt::document::DocumentAccess::slim_row_in_place(value_, *in_place_target_, in_place_checked_);
+      crdt::document::DocumentAccess::slim_row_in_place(value_, *in_place_target_, in_place_checked_, in_place_);
       in_place_target_.reset();
     }
     return in_place_ ? &*in_place_ : nullptr;

@@ -332,8 +332,8 @@ runtime::Task<Result<void>> create_zql_index(const Store& store, transaction::Wr
     // A slim member at the target version is read where it lies, its digest checked first: the
     // posting outlives the read, so damaged bytes must not make one even when they still parse.
     // Every other row, a refused digest included, is decoded whole, which reports the error.
-    std::optional<crdt::document::Document> in_place =
-        crdt::document::DocumentAccess::slim_row_in_place(row.bytes, *target, true);
+    std::optional<crdt::document::Document> in_place;
+    crdt::document::DocumentAccess::slim_row_in_place(row.bytes, *target, true, in_place);
     std::optional<store::document::Document> decoded;
     if (!in_place) {
       auto document = store::document::Document::from_raw_data(row.id, row.bytes, *target);

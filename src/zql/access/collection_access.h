@@ -136,6 +136,15 @@ class IndexCursor {
     // read during the visitor's call only and never kept. None where the stored form allows no
     // such read: take() then reads it. Asked once per hit.
     virtual std::optional<value::ScanItem> in_place() = 0;
+    // What in_place() reads, lent where the hit holds it, for a reader that only reads it during
+    // the call: no part is made of it. None where in_place() is none.
+    struct Lent {
+      const types::DocumentId& id;
+      const crdt::document::Document& document;
+      const value::TypeDefRef& def;
+      zql_shared::OnUnknownType rule;
+    };
+    virtual std::optional<Lent> lend_in_place() = 0;
     // The document as try_fill reads it, owned; none when the hit is left out (undecodable, or
     // gone).
     virtual std::optional<value::ScanItem> take() = 0;

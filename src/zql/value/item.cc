@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <tuple>
 #include <utility>
 
@@ -202,11 +204,19 @@ Item Item::from_object_with_id(DocumentId id, Value::Object object) {
   return Item(std::move(id), std::move(parts));
 }
 
-Item Item::new_written(DocumentId id, std::vector<std::uint8_t> cbor, std::optional<std::size_t> open) {
+Item::Written::Ptr Item::Written::make(std::span<const std::uint8_t> bytes, std::uint32_t open) {
+  static_assert(alignof(Written) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+  void* block = ::operator new(sizeof(Written) + bytes.size());
+  Ptr row(new (block) Written{bytes.size(), open});
+  std::memcpy(reinterpret_cast<std::uint8_t*>(row.get() + 1), bytes.data(), bytes.size());
+  return row;
+}
+
+Item Item::new_written(DocumentId id, std::span<const std::uint8_t> cbor, std::optional<std::size_t> open) {
   if (cbor.empty()) panic("internal error: a written row without its bytes");
   Item row(std::move(id), {});
-  row.written_.row = std::make_unique<Written>(Written{std::move(cbor), 0});
-  if (open && *open <= std::numeric_limits<std::uint32_t>::max()) row.written_.row->open = static_cast<std::uint32_t>(*open);
+  const bool known = open && *open <= std::numeric_limits<std::uint32_t>::max();
+  row.written_.row = Written::make(cbor, known ? static_cast<std::uint32_t>(*open) : 0);
   return row;
 }
 
@@ -368,7 +378,7 @@ namespace {
 // A written row read back as the object its bytes hold, NaN and infinities kept as evaluation made
 // them. A document nested deeper than the value reader reads (one a host is refused) reads as an
 // empty object: stored data never ends the process.
-Value::Object written_object(const std::vector<std::uint8_t>& cbor) {
+Value::Object written_object(std::span<const std::uint8_t> cbor) {
   auto value = types::value_from_cbor_bytes(cbor, types::NonFinite::Keep);
   if (!value || !value->is_object()) return {};
   return std::move(value->object_ref());
@@ -376,7 +386,7 @@ Value::Object written_object(const std::vector<std::uint8_t>& cbor) {
 }  // namespace
 
 Value::Object Item::to_value_object() const {
-  if (written_.row) return written_object(written_.row->bytes);
+  if (written_.row) return written_object(written_.row->bytes());
   if (const ScanItem* u = unnested()) {
     if (const auto* m = u->if_materialised()) return whole_row_object(*m);
     return document_value_object(*u->if_document());
@@ -396,7 +406,7 @@ Value::Object Item::to_value_object() const {
 }
 
 Value::Object Item::into_value_object() && {
-  if (written_.row) return written_object(written_.row->bytes);
+  if (written_.row) return written_object(written_.row->bytes());
   for (auto& [name, item] : parts_) {
     if (name != kUnnested) continue;
     if (auto* m = item.if_materialised()) {
@@ -440,7 +450,7 @@ crdt::document::Document Item::into_document() && {
 
 std::expected<void, crdt::Error> Item::serialize_value(cbor::Writer& w) const {
   if (written_.row) {
-    w.raw(written_.row->bytes);
+    w.raw(written_.row->bytes());
     return {};
   }
   if (const ScanItem* u = unnested()) {
@@ -472,7 +482,7 @@ std::expected<void, crdt::Error> Item::serialize_value(cbor::Writer& w) const {
 
 std::expected<std::optional<std::size_t>, crdt::Error> Item::serialize_value_nesting(cbor::Writer& w) const {
   if (written_.row) {
-    w.raw(written_.row->bytes);
+    w.raw(written_.row->bytes());
     return written_nesting();
   }
   if (const ScanItem* u = unnested()) {
@@ -516,7 +526,7 @@ std::expected<std::uint64_t, crdt::Error> Item::content_hash() const { return ha
 
 std::string Item::debug_string() const {
   if (written_.row) {
-    return "Item { id: " + id_.debug() + ", written: " + std::to_string(written_.row->bytes.size()) + " bytes }";
+    return "Item { id: " + id_.debug() + ", written: " + std::to_string(written_.row->size) + " bytes }";
   }
   std::string out = "Item { id: " + id_.debug() + ", value: [";
   for (std::size_t i = 0; i < parts_.size(); ++i) {

@@ -145,25 +145,22 @@ class Item {
   static Item from_object_with_id(types::DocumentId id, types::Value::Object object);
   // A written row of `id`: `cbor` is one map, and `open` the most arrays and maps it holds open at
   // once where its writer knew it.
-  static Item new_written(types::DocumentId id, std::vector<std::uint8_t> cbor, std::optional<std::size_t> open);
+  static Item new_written(types::DocumentId id, std::span<const std::uint8_t> cbor, std::optional<std::size_t> open);
 
   // ---- Reading ----
   const types::DocumentId& id() const noexcept { return id_; }
   const std::vector<Part>& parts() const noexcept { return parts_; }
   bool is_eos() const noexcept { return parts_.empty() && id_.bytes().empty() && !written_.row; }
-  // A written row's bytes; null for a row of parts.
-  const std::vector<std::uint8_t>* written() const noexcept { return written_.row ? &written_.row->bytes : nullptr; }
+  // A written row's bytes; empty for a row of parts.
+  std::span<const std::uint8_t> written() const noexcept {
+    return written_.row ? written_.row->bytes() : std::span<const std::uint8_t>();
+  }
+  // A written row's bytes given back, once a reader holds a copy; the row is then one of no parts.
+  void drop_written() noexcept { written_.row.reset(); }
   // What serialize_value_nesting answers for a written row.
   std::optional<std::size_t> written_nesting() const noexcept {
     if (!written_.row || written_.row->open == 0) return std::nullopt;
     return written_.row->open;
-  }
-  // A written row's bytes, taken out of the row, which is then a row of no parts.
-  std::vector<std::uint8_t> take_written() && {
-    if (!written_.row) return {};
-    std::vector<std::uint8_t> bytes = std::move(written_.row->bytes);
-    written_.row.reset();
-    return bytes;
   }
   // The row id as a value (Null for the empty id of the end of stream).
   types::Value id_as_value() const;
@@ -224,17 +221,26 @@ class Item {
   types::DocumentId id_;
   std::vector<Part> parts_;
   // A written row's bytes (a map is never empty) and their nesting, 0 where it is not known; behind
-  // one pointer, as most rows are rows of parts and a live query keeps many of them.
+  // one pointer, as most rows are rows of parts and a live query keeps many of them. One block, the
+  // bytes after its head: a row written during a read is one allocation.
   struct Written {
-    std::vector<std::uint8_t> bytes;
+    std::size_t size = 0;
     std::uint32_t open = 0;
+    std::span<const std::uint8_t> bytes() const noexcept {
+      return {reinterpret_cast<const std::uint8_t*>(this + 1), size};
+    }
+    struct Free {
+      void operator()(Written* w) const noexcept { ::operator delete(static_cast<void*>(w)); }
+    };
+    using Ptr = std::unique_ptr<Written, Free>;
+    static Ptr make(std::span<const std::uint8_t> bytes, std::uint32_t open);
   };
   struct WrittenSlot {
-    std::unique_ptr<Written> row;
+    Written::Ptr row;
     WrittenSlot() = default;
-    WrittenSlot(const WrittenSlot& o) : row(o.row ? std::make_unique<Written>(*o.row) : nullptr) {}
+    WrittenSlot(const WrittenSlot& o) : row(o.row ? Written::make(o.row->bytes(), o.row->open) : nullptr) {}
     WrittenSlot& operator=(const WrittenSlot& o) {
-      row = o.row ? std::make_unique<Written>(*o.row) : nullptr;
+      row = o.row ? Written::make(o.row->bytes(), o.row->open) : nullptr;
       return *this;
     }
     WrittenSlot(WrittenSlot&&) noexcept = default;

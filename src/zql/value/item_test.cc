@@ -392,5 +392,31 @@ TEST(Item, ConsumingConversionsAgree) {
   EXPECT_EQ(rows[1].id(), *DocumentId::try_from_value(*Value::from_json_str(R"({"c":"d1","d":"d2"})")));
 }
 
+// A written row holds its bytes in a block of its own: a copy has its own, and giving the bytes back
+// leaves the copy whole.
+TEST(Item, WrittenRowsCopyAndGiveBackTheirBytes) {
+  Item source = scanned("c", "w", R"({"b":[1,"t"],"a":{"x":null}})");
+  ASSERT_TRUE(source.unnest("c"));
+  cbor::Writer w;
+  ASSERT_TRUE(source.serialize_value(w));
+  const std::vector<std::uint8_t> bytes(w.data().begin(), w.data().end());
+
+  Item row = Item::new_written(id_of("w"), bytes, 3);
+  Item copy = row;
+  row.drop_written();
+  EXPECT_TRUE(row.written().empty());
+  ASSERT_EQ(std::vector<std::uint8_t>(copy.written().begin(), copy.written().end()), bytes);
+  EXPECT_EQ(copy.written_nesting(), std::optional<std::size_t>(3));
+  EXPECT_EQ(Value(copy.to_value_object()), Value(source.to_value_object()));
+  cbor::Writer again;
+  ASSERT_TRUE(copy.serialize_value(again));
+  EXPECT_EQ(std::vector<std::uint8_t>(again.data().begin(), again.data().end()), bytes);
+  Item assigned = Item::new_eos();
+  assigned = copy;
+  EXPECT_EQ(Value(std::move(assigned).into_value_object()), Value(source.to_value_object()));
+  // A nesting past what the row keeps is not known.
+  EXPECT_EQ(Item::new_written(id_of("w"), bytes, std::size_t{1} << 40).written_nesting(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace zelto::zql::value

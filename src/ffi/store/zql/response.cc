@@ -112,6 +112,13 @@ bool plainly_within_depth(std::span<const std::uint8_t> bytes, std::size_t max_d
 }  // namespace
 
 std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(const zql::value::Item& row) {
+  // A row written while the store held its document is copied once into the item's block.
+  if (const auto written = row.written(); !written.empty()) {
+    if (auto readable = reads_back(written, row.written_nesting()); !readable) {
+      return std::unexpected(std::move(readable.error()));
+    }
+    return Ref(in_place(written));
+  }
   // Each row is written into this thread's buffer and copied out once at its size, instead of
   // growing a buffer of its own from empty.
   thread_local std::vector<std::uint8_t> t_buffer;
@@ -138,12 +145,10 @@ std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(c
 }
 
 std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(zql::value::Item&& row) {
-  if (row.written() == nullptr) return from_query_item(static_cast<const zql::value::Item&>(row));
-  const auto open = row.written_nesting();
-  std::vector<std::uint8_t> bytes = std::move(row).take_written();
-  if (auto readable = reads_back(bytes, open); !readable) return std::unexpected(std::move(readable.error()));
-  // The row's bytes, written once while the store held its document, become the item's.
-  return Ref(new QueryResultItem(std::move(bytes)));
+  auto item = from_query_item(static_cast<const zql::value::Item&>(row));
+  // A result's rows and its items are not held twice over.
+  row.drop_written();
+  return item;
 }
 
 std::expected<void, FfiError> QueryResultItem::reads_back(std::span<const std::uint8_t> bytes,

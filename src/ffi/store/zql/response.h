@@ -76,7 +76,7 @@ class QueryResultItem {
   // A result row. A row whose stored document does not decode is the CRDT error, one nested
   // deeper than the value reader reads (127 levels) is ValidationDepthLimitExceeded.
   static std::expected<Ref, FfiError> from_query_item(const zql::value::Item& row);
-  // The same, taking over the bytes of a written row.
+  // The same, giving back the bytes of a written row once the item holds its copy.
   static std::expected<Ref, FfiError> from_query_item(zql::value::Item&& row);
   // An object; anything else is a caller error.
   static Ref from_object(const types::Value::Object& object);

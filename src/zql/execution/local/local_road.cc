@@ -209,7 +209,7 @@ class Stage {
     rearm(context, rows);
   }
 
-  bool push(Item row) {
+  bool push(Item&& row) {
     count_in();
     return take(std::move(row));
   }
@@ -260,15 +260,15 @@ class Stage {
   // Whether screen() tests rows.
   virtual bool screens() const { return false; }
   // The owned form of the row the last screen() sent here.
-  virtual bool push_screened(Item row) { return push(std::move(row)); }
+  virtual bool push_screened(Item&& row) { return push(std::move(row)); }
   // The row the last screen() sent here could not be owned (its stored bytes failed the checks).
   virtual void forget_screened() {}
 
   Stage* next_ = nullptr;
 
  protected:
-  virtual bool take(Item row) = 0;
-  bool pass(Item row) {
+  virtual bool take(Item&& row) = 0;
+  bool pass(Item&& row) {
     count_out();
     return next_->push(std::move(row));
   }
@@ -327,7 +327,7 @@ class Collect final : public Stage {
   }
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     rows_->push_back(std::move(row));
     return true;
   }
@@ -371,7 +371,7 @@ class Filter final : public Stage {
   bool lent_rows_stay() const override { return next_ != nullptr && next_->lent_rows_stay(); }
 
  protected:
-  bool take(Item row) override { return !wanted(row) || pass(std::move(row)); }
+  bool take(Item&& row) override { return !wanted(row) || pass(std::move(row)); }
 
  private:
   bool wanted(const Item& row) {
@@ -431,7 +431,7 @@ class Projection final : public Stage {
   bool lent_rows_stay() const override { return !node_.keep_input; }
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     auto results = results_of(row);
     return pass(relational::project_row(node_, std::move(row), std::move(results), *context_, profile()));
   }
@@ -483,7 +483,7 @@ class RawProjection final : public Stage {
   }
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     auto result = evaluate(node_.expression, row, *context_);
     if (!result) {
       note_failure(*context_, profile(), "RAW projection failed to evaluate; the row is dropped", "raw_projection",
@@ -514,7 +514,7 @@ class Limit final : public Stage {
   }
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     if (rows_ >= limit_) return false;
     ++rows_;
     const bool more = pass(std::move(row));
@@ -539,7 +539,7 @@ class Offset final : public Stage {
   }
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     if (rows_ < offset_) {
       ++rows_;
       return true;
@@ -566,7 +566,7 @@ class FinalProjection final : public Stage {
   }
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     if (target_) {
       // A row without the field leaves as it came, auxiliary fields included.
       row.unnest(*target_);
@@ -583,7 +583,7 @@ class FinalProjection final : public Stage {
 // Passes the first row of each distinct content at once and drops the later equal ones.
 class Distinct final : public Stage {
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     if (!seen_.first(row)) return true;
     return pass(std::move(row));
   }
@@ -635,7 +635,7 @@ class Sort final : public Stage {
   bool screens() const override { return heap_.capacity() != std::numeric_limits<std::size_t>::max(); }
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     if (heap_.keeps_all() && !screened_) {
       // The row goes in first and its keys are built in its element, where they stay.
       auto& element = heap_.append_entry(std::move(row));
@@ -753,7 +753,7 @@ class GroupBy final : public Stage {
   }
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     relational::group_by::GroupKey key;
     key.reserve(node_.keys.size());
     for (const auto& binding : node_.keys) {
@@ -854,7 +854,7 @@ class Update final : public Write<plan::update::UpdateOperator> {
   }
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     if (!parameters_) parameters_ = parameters_of(context_.arguments());
     auto mutators = modification::row_mutators(node_, definition_, *parameters_, row);
     if (!mutators) {
@@ -899,7 +899,7 @@ class Remove final : public Write<plan::remove::RemoveOperator> {
   }
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     modification::add_removal(removals_, std::move(row), node_.returning);
     return true;
   }
@@ -929,7 +929,7 @@ class Insert final : public Write<plan::insert::InsertOperator> {
   }
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     return added(modification::add_insert_document(documents_, std::move(row), node_, definition_));
   }
 
@@ -1499,9 +1499,8 @@ class IndexScan final : public Source {
   // what is wrong as every read does.
   std::optional<More> push_written(access::IndexCursor::StoredHit& hit, Stage& first,
                                    const std::atomic<bool>& stopped) {
-    auto item = hit.in_place();
-    value::ScanItem::Document* document = item ? item->if_document() : nullptr;
-    if (document == nullptr) return std::nullopt;
+    const auto document = hit.lend_in_place();
+    if (!document) return std::nullopt;
     // Written into the scan's buffer, then copied once at its size into the row's own.
     written_.clear();
     std::expected<std::optional<std::size_t>, crdt::Error> open;
@@ -1513,8 +1512,7 @@ class IndexScan final : public Source {
     if (!open) return std::nullopt;
     if (stopped.load(std::memory_order_acquire)) return false;
     count_hit();
-    std::vector<std::uint8_t> row(written_.begin(), written_.end());
-    return first.push(Item::new_written(std::move(document->id), std::move(row), *open)) &&
+    return first.push(Item::new_written(types::DocumentId(document->id), written_, *open)) &&
            !stopped.load(std::memory_order_acquire);
   }
 
@@ -1622,7 +1620,7 @@ class Merge final : public Stage {
   bool refused = false;
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     if (!all_ && !seen_.insert(row.id_as_value()).second) return true;
     if (pass(std::move(row))) return true;
     refused = true;
@@ -1675,7 +1673,7 @@ class JoinInput final : public Stage {
   std::vector<Item> rows;
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     rows.push_back(std::move(row));
     return true;
   }
@@ -1711,7 +1709,7 @@ class JoinMatch final : public Stage {
   bool lent_rows_stay() const override { return next_ != nullptr && next_->lent_rows_stay(); }
 
  protected:
-  bool take(Item row) override {
+  bool take(Item&& row) override {
     if (!meets(row)) return true;
     ++matched;
     if (pass(std::move(row))) return true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "backend_sqlite3/pool.h"
+#include "backend_sqlite3/schema/schema.h"
 #include "backend_sqlite3/schema/table_set.h"
 #include "configuration/store.h"
 #include "runtime/channel.h"
@@ -132,6 +133,12 @@ class EnvInner {
   void close_idle_connections() const;
   // Where the environment is in its life (see EnvStage).
   runtime::watch::Receiver<EnvStage> stage() const { return end_->stage(); }
+  // The empty tables the opening found, kept before the environment is shared and never changed
+  // after; none when the opening did not read them.
+  void keep_empty_tables_at_opening(EmptyTablesAtCommit tables) { empty_tables_at_opening_.emplace(std::move(tables)); }
+  const EmptyTablesAtCommit* empty_tables_at_opening() const noexcept {
+    return empty_tables_at_opening_ ? &*empty_tables_at_opening_ : nullptr;
+  }
 
  private:
   std::filesystem::path path_;
@@ -145,6 +152,7 @@ class EnvInner {
   std::unique_ptr<DocumentWriteTextCache> document_write_texts_ = std::make_unique<DocumentWriteTextCache>();
   std::vector<std::shared_ptr<void>> keep_alive_;
   std::shared_ptr<EnvEnd> end_;
+  std::optional<EmptyTablesAtCommit> empty_tables_at_opening_;
 };
 
 }  // namespace zelto::backend_sqlite3

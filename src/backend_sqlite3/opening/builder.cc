@@ -372,6 +372,7 @@ struct Prepared::State {
   ConnectionSettings settings;
   bool primary_store = false;
   bool opened_ahead = false;
+  std::optional<EmptyTablesAtCommit> empty_tables_at_opening;
   // The builder's callback, which what is reported goes to at once unless it is held.
   std::shared_ptr<const BackendCallback> callback;
   bool hold = false;
@@ -421,6 +422,7 @@ std::shared_ptr<Backend> finish_state(Prepared::State& s, std::shared_ptr<const 
   }
   auto env = std::make_shared<EnvInner>(s.file, std::move(s.pool), s.registry, std::move(s.params),
                                         std::move(keep_alive), std::move(end));
+  if (s.empty_tables_at_opening) env->keep_empty_tables_at_opening(std::move(*s.empty_tables_at_opening));
   return std::make_shared<Backend>(std::move(env));
 }
 
@@ -735,6 +737,10 @@ runtime::Task<Result<Prepared>> Builder::open_prepared(Builder self, bool hold) 
   // 19-20: the WAL hook and the default tables.
   install_wal_hook(db, classify_db_role(file));
   if (auto tables = init_default_tables(*conn); !tables) co_return std::unexpected(std::move(tables.error()));
+  // A reopened store's opening asks every collection table whether it is empty, one statement
+  // each, on its caller's road; read here, beside the rest of an opening ahead, the answer is
+  // ready for it. Nobody writes the file before the environment exists.
+  if (self.primary_store_ && !file_is_new) state->empty_tables_at_opening = read_empty_tables_at_commit(*conn);
 
   state->settings = p.settings;
   co_return Prepared(std::move(state));

@@ -657,6 +657,66 @@ TEST_F(BuilderTest, AReopenedPrimaryStoresThreeConnectionsEachHoldAShare) {
   EXPECT_EQ(stmt->column_int64(0), -300);
 }
 
+// A reopened primary store knows its empty tables from its opening; every read at a later commit,
+// and a writer's own changes, are answered from the file again.
+TEST_F(BuilderTest, EmptyTablesOfAReopenedPrimaryStoreFollowEveryCommit) {
+  const auto dir = tmp_ / "zelto_store";
+  using Names = std::vector<std::string>;
+  const Names asked{"filled", "emptied", "never_filled", "made_later", "no_such_table"};
+  {
+    auto made = open(builder(dir).primary_store());
+    ASSERT_TRUE(made.has_value()) << made.error().debug();
+    auto ok = inst_.run([&]() -> runtime::Task<bool> {
+      auto txn = co_await (*made)->write_transaction();
+      if (!txn) co_return false;
+      for (const char* name : {"filled", "emptied", "never_filled"}) {
+        auto t = co_await (*txn)->create_table(name, false);
+        if (!t) co_return false;
+        if (std::string_view(name) == "never_filled") continue;
+        if (!co_await (*txn)->put(*t, store_backend::as_bytes("k"), store_backend::as_bytes("v"), false)) co_return false;
+      }
+      co_return (co_await (*txn)->commit()).has_value();
+    }());
+    ASSERT_TRUE(ok);
+  }
+  auto backend = open(builder(dir).primary_store());
+  ASSERT_TRUE(backend.has_value()) << backend.error().debug();
+  ASSERT_NE((*backend)->env()->empty_tables_at_opening(), nullptr);
+  const auto read_empty = [&] {
+    return inst_.run([&]() -> runtime::Task<Result<Names>> {
+      auto txn = co_await (*backend)->read_transaction();
+      if (!txn) co_return std::unexpected(txn.error());
+      co_return co_await (*txn)->empty_tables(asked);
+    }());
+  };
+  auto at_opening = read_empty();
+  ASSERT_TRUE(at_opening.has_value()) << at_opening.error().debug();
+  EXPECT_EQ(*at_opening, Names{"never_filled"});
+
+  // One commit empties a table, fills another and makes a third, empty: the writer sees its own
+  // changes, and so does every read after the commit.
+  auto in_writer = inst_.run([&]() -> runtime::Task<Result<Names>> {
+    auto txn = co_await (*backend)->write_transaction();
+    if (!txn) co_return std::unexpected(txn.error());
+    auto emptied = co_await (*txn)->open_table("emptied");
+    auto never = co_await (*txn)->open_table("never_filled");
+    if (!emptied || !*emptied || !never || !*never) co_return std::unexpected(store_backend::BackendError::other("tables"));
+    if (!co_await (*txn)->del_key(**emptied, store_backend::as_bytes("k"))) co_return std::unexpected(store_backend::BackendError::other("del"));
+    if (!co_await (*txn)->put(**never, store_backend::as_bytes("k"), store_backend::as_bytes("v"), false)) {
+      co_return std::unexpected(store_backend::BackendError::other("put"));
+    }
+    if (!co_await (*txn)->create_table("made_later", false)) co_return std::unexpected(store_backend::BackendError::other("create"));
+    auto seen = co_await (*txn)->empty_tables(asked);
+    if (auto done = co_await (*txn)->commit(); !done) co_return std::unexpected(done.error());
+    co_return seen;
+  }());
+  ASSERT_TRUE(in_writer.has_value()) << in_writer.error().debug();
+  EXPECT_EQ(*in_writer, (Names{"emptied", "made_later"}));
+  auto after = read_empty();
+  ASSERT_TRUE(after.has_value()) << after.error().debug();
+  EXPECT_EQ(*after, (Names{"emptied", "made_later"}));
+}
+
 TEST_F(BuilderTest, RelaxedDurabilityAppliesNoSyncAndLogsIt) {
   auto sink = std::make_shared<logging::CaptureSink>(logging::Level::Info);
   std::optional<logging::ScopedSinks> capture(std::in_place, logging::installed_sinks_and(sink));

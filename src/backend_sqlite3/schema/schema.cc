@@ -5,6 +5,9 @@
 #include <limits>
 #include <span>
 #include <string>
+#include <vector>
+
+#include "backend_sqlite3/schema/table_set.h"
 
 namespace zelto::backend_sqlite3 {
 
@@ -15,6 +18,60 @@ Result<bool> table_exists(Connection& conn, std::string_view name) {
   auto row = stmt->step();
   if (!row) return std::unexpected(sqlite_error(row.error()));
   return *row;
+}
+
+Result<std::vector<std::string>> first_column_texts(Statement& stmt) {
+  std::vector<std::string> out;
+  for (;;) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(sqlite_error(row.error()));
+    if (!*row) break;
+    auto text = stmt.column_text(0);
+    if (!text) return std::unexpected(sqlite_error(text.error()));
+    out.push_back(std::move(*text));
+  }
+  return out;
+}
+
+Result<bool> holds_no_row(Connection& conn, std::string_view name) {
+  auto stmt = conn.prepare(fmt::format("SELECT 1 FROM {} LIMIT 1", name));
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sqlite_error(row.error()));
+  return !*row;
+}
+
+namespace {
+
+Result<EmptyTablesAtCommit> empty_tables_at_commit(Connection& conn) {
+  EmptyTablesAtCommit out;
+  // The counter first: in a deferred transaction its read takes the snapshot the rest is read in.
+  auto counter = get_tx_id(conn);
+  if (!counter) return std::unexpected(std::move(counter.error()));
+  out.commit_id = *counter;
+  auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type='table'");
+  if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
+  auto tables = first_column_texts(*stmt);
+  if (!tables) return std::unexpected(std::move(tables.error()));
+  for (auto& name : *tables) {
+    // A name the backend refuses is never asked about.
+    if (!TableSet::is_valid_name(name)) continue;
+    auto empty = holds_no_row(conn, name);
+    if (!empty) return std::unexpected(std::move(empty.error()));
+    if (*empty) out.empty.insert(std::move(name));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<EmptyTablesAtCommit> read_empty_tables_at_commit(Connection& conn) {
+  if (!conn.execute_batch("BEGIN")) return std::nullopt;
+  auto read = empty_tables_at_commit(conn);
+  // Nothing was written: the end of the read only lets its snapshot go.
+  if (!conn.execute_batch("COMMIT")) (void)conn.execute_batch("ROLLBACK");
+  if (!read) return std::nullopt;
+  return std::move(*read);
 }
 
 Result<void> execute_fresh(Connection& conn, std::string_view sql) {

@@ -3,7 +3,9 @@
 // worker-side helpers that the transaction operations share.
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -24,6 +26,23 @@ inline constexpr std::string_view kTxIdKey = "tx_id";
 
 // Whether a table of that name exists (schema lookup through the cache).
 Result<bool> table_exists(Connection& conn, std::string_view name);
+// The first column of every row, as text.
+Result<std::vector<std::string>> first_column_texts(Statement& stmt);
+// Whether the table holds no row; its name is one the caller checked. The statement is not kept:
+// a caller asks this of many tables once, and kept they would push the statements of the reads
+// and writes out of the connection's cache.
+Result<bool> holds_no_row(Connection& conn, std::string_view name);
+
+// The empty tables of a file, as one read saw them at the counter's value `commit_id`. Every
+// commit that can change a table or its rows advances the counter, so a read transaction that
+// begins at that id finds the same.
+struct EmptyTablesAtCommit {
+  std::uint64_t commit_id = 0;
+  std::unordered_set<std::string> empty;
+};
+// Read in a read transaction of its own, on a connection that is in none; none when any of it
+// fails, for the caller's own reads to ask again and report what they find.
+std::optional<EmptyTablesAtCommit> read_empty_tables_at_commit(Connection& conn);
 // "CREATE INDEX idx_<name>_s ON <name> (s)", prepared afresh.
 Result<void> create_index(Connection& conn, std::string_view name);
 // "CREATE INDEX idx_<name>_tombstone ON <name> (tombstone, k)", prepared afresh.

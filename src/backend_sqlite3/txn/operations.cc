@@ -189,22 +189,6 @@ Result<std::optional<std::pair<bool, bool>>> table_columns(Connection& conn, con
   return std::optional<std::pair<bool, bool>>(std::pair{has_s, has_tombstone});
 }
 
-// The first column of every row, as text.
-Result<std::vector<std::string>> first_column_texts(Statement& stmt) {
-  std::vector<std::string> out;
-  for (;;) {
-    auto row = stmt.step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
-    if (!*row) break;
-    auto text = stmt.column_text(0);
-    if (!text) return std::unexpected(sqlite_error(text.error()));
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
-
-// The statements are not kept: an opening asks this of every collection table once, and kept
-// they would push the statements of the reads and writes out of the connection's cache.
 Result<std::vector<std::string>> empty_tables(Connection& conn, const std::vector<std::string>& names) {
   auto stmt = conn.prepare("SELECT name FROM sqlite_master WHERE type='table'");
   if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
@@ -215,11 +199,9 @@ Result<std::vector<std::string>> empty_tables(Connection& conn, const std::vecto
   std::vector<std::string> empty;
   for (const auto& name : names) {
     if (!present.contains(name)) continue;
-    auto stmt = conn.prepare(fmt::format("SELECT 1 FROM {} LIMIT 1", name));
-    if (!stmt) return std::unexpected(sqlite_error(stmt.error()));
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sqlite_error(row.error()));
-    if (!*row) empty.push_back(name);
+    auto is_empty = holds_no_row(conn, name);
+    if (!is_empty) return std::unexpected(std::move(is_empty.error()));
+    if (*is_empty) empty.push_back(name);
   }
   return empty;
 }

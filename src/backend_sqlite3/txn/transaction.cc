@@ -438,6 +438,17 @@ Task<Result<std::vector<std::string>>> Transaction::empty_tables(std::span<const
   for (const auto& name : names) {
     if (!TableSet::is_valid_name(name)) co_return std::unexpected(BackendError::invalid_table_name());
   }
+  // A read at the commit the opening read its tables at finds them as it did; a writer's own
+  // changes are not in that read.
+  if (const EmptyTablesAtCommit* known = env_->empty_tables_at_opening();
+      known != nullptr && token_ == Token::ReadOnly && commit_id_ == known->commit_id) {
+    std::vector<std::string> empty;
+    // A name that is no table is left out, as the question to SQLite leaves it out.
+    for (const auto& name : names) {
+      if (known->empty.contains(name)) empty.push_back(name);
+    }
+    co_return empty;
+  }
   std::vector<std::string> owned(names.begin(), names.end());
   co_return co_await worker_.request<std::vector<std::string>>(
       [&](auto reply) { return signal::EmptyTables{std::move(owned), std::move(reply)}; }, kShort);

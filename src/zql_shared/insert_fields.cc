@@ -56,7 +56,7 @@ MapMutators InsertFields::into_mutators() && {
   if (auto* m = std::get_if<MapMutators>(&held_)) return std::move(*m);
   if (const auto* b = std::get_if<Bytes>(&held_)) {
     // Held as bytes only once the direct road was found to decode them.
-    auto decoded = types::Value::from_cbor_bytes(b->object);
+    auto decoded = types::Value::from_cbor_bytes(b->object.bytes);
     if (!decoded || !decoded->is_object()) zelto::panic("internal error: an INSERT's document held as bytes does not decode");
     return map_of(decoded->object_ref(), true, b->objects_as_maps);
   }

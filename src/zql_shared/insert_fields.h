@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "types/value/value.h"
+#include "types/value/value_cbor_prefix.h"
 #include "zql_shared/mutators.h"
 
 namespace zelto::zql_shared {
@@ -24,10 +25,10 @@ class InsertFields {
   // None when the object holds a typed attachment object where it would be a nested map, since
   // that is a conversion that can fail, which the mutators' road reports.
   static std::optional<InsertFields> borrow(const types::Value::Object& object, bool objects_as_maps);
-  // The fields of the object whose CBOR bytes are `object` (which outlive the write), read as
-  // borrow reads those of the object they decode to; for bytes that decode on the direct road,
-  // and only where borrow would take that object.
-  static InsertFields of_bytes(std::span<const std::uint8_t> object, bool objects_as_maps) {
+  // The fields of the object whose CBOR bytes `object` holds (which outlive the write), read as
+  // borrow reads those of the object they decode to; for bytes found to decode on the direct
+  // road, and only where borrow would take that object.
+  static InsertFields of_bytes(const types::CheckedObject& object, bool objects_as_maps) {
     return InsertFields(Bytes{object, objects_as_maps});
   }
 
@@ -48,10 +49,10 @@ class InsertFields {
     auto* b = std::get_if<Borrowed>(&held_);
     if (b != nullptr && b->object == &object) b->given_up = &object;
   }
-  // The bytes of fields held as bytes (of_bytes), else an empty span.
-  std::span<const std::uint8_t> bytes() const noexcept {
+  // The bytes of fields held as bytes (of_bytes), else null.
+  const types::CheckedObject* bytes() const noexcept {
     const auto* b = std::get_if<Bytes>(&held_);
-    return b != nullptr ? b->object : std::span<const std::uint8_t>();
+    return b != nullptr ? &b->object : nullptr;
   }
   bool objects_as_maps() const noexcept {
     if (const auto* b = std::get_if<Bytes>(&held_)) return b->objects_as_maps;
@@ -69,7 +70,7 @@ class InsertFields {
     types::Value::Object* given_up = nullptr;
   };
   struct Bytes {
-    std::span<const std::uint8_t> object;
+    types::CheckedObject object;
     bool objects_as_maps;
   };
   explicit InsertFields(Borrowed borrowed) : held_(borrowed) {}

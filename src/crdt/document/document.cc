@@ -628,7 +628,7 @@ std::optional<Document> Document::fresh_from_fields(const ActorId& actor, CRDTVe
 }
 
 std::optional<Document> Document::fresh_from_cbor(const ActorId& actor, CRDTVersion version,
-                                                  std::span<const std::uint8_t> object, bool objects_as_maps,
+                                                  const types::CheckedObject& object, bool objects_as_maps,
                                                   std::vector<std::uint8_t>& row) {
   return fresh_from_actor(actor, version, row, [&](v5::document::Document& inner, std::vector<std::uint8_t>& out,
                                                    std::size_t room) {

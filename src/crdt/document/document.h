@@ -31,6 +31,7 @@
 #include "lazde/lazde.h"
 #include "tlv/envelope.h"
 #include "types/value/value.h"
+#include "types/value/value_cbor_prefix.h"
 #include "zql_shared/crdt_type_def.h"
 #include "zql_shared/index_path.h"
 #include "zql_shared/insert_fields.h"
@@ -242,12 +243,12 @@ class Document {
   static std::optional<Document> fresh_from_fields(const ActorId& actor, CRDTVersion version,
                                                    const types::Value::Object& fields, bool objects_as_maps,
                                                    std::vector<std::uint8_t>& row);
-  // The same for the object whose CBOR bytes are `object`, read where they lie: the document and
+  // The same for the object whose CBOR bytes `object` holds, read where they lie: the document and
   // row made of the object they decode to, that object never built. None also for bytes the
   // reader leaves to the decoder (see v5::document::try_write_fresh_record): the object is then to
   // be decoded, and its fields to take the road they take.
   static std::optional<Document> fresh_from_cbor(const ActorId& actor, CRDTVersion version,
-                                                 std::span<const std::uint8_t> object, bool objects_as_maps,
+                                                 const types::CheckedObject& object, bool objects_as_maps,
                                                  std::vector<std::uint8_t>& row);
 
   std::expected<void, Error> mutate(zql_shared::MapMutators mutators);

@@ -909,10 +909,15 @@ TEST(DocumentOps, RecordOfTheBuildReadsAsTheInsertedDocument) {
 
 // The row a new document's record written from the CBOR of its object makes (the CBOR road of
 // try_write_fresh_record, close_fresh_row); none where that road leaves the object to the decoder.
-std::optional<Bytes> cbor_row(v5::document::Document& doc, std::span<const std::uint8_t> object, bool objects_as_maps) {
+// With `checked`, the bytes' top level is the one the direct road's walk read.
+std::optional<Bytes> cbor_row(v5::document::Document& doc, std::span<const std::uint8_t> object, bool objects_as_maps,
+                              const types::CheckedObject* checked = nullptr) {
   const std::size_t room = fresh_row_room();
   Bytes row;
-  if (!v5::document::try_write_fresh_record(doc, object, objects_as_maps, row, room)) return std::nullopt;
+  const bool written = checked != nullptr
+                           ? v5::document::try_write_fresh_record(doc, *checked, objects_as_maps, row, room)
+                           : v5::document::try_write_fresh_record(doc, object, objects_as_maps, row, room);
+  if (!written) return std::nullopt;
   if (row.empty() || !close_fresh_row(CRDTVersion::V6, row, room)) return std::nullopt;
   return row;
 }
@@ -975,7 +980,8 @@ bool nested_key_starts_with_underscore(const types::Value& v, bool top) {
 
 // A new document's record written from the CBOR of its object is, byte for byte, the one written
 // from the object those bytes decode to, however the bytes are laid out; what the CBOR road does
-// not take is left to the decoder, never written otherwise.
+// not take is left to the decoder, never written otherwise. Bytes whose top level the direct
+// road's walk read give the same record, or the same refusal, from what it read.
 TEST(DocumentOps, RecordFromTheCborOfTheObjectIsTheOneItsFieldsWrite) {
   const ActorId typed_actor = make_typed_dot(Dot(actor(5), 1), CrdtType::Register).actor;
   // The record its fields write, and the one its bytes write, for one document state.
@@ -983,12 +989,26 @@ TEST(DocumentOps, RecordFromTheCborOfTheObjectIsTheOneItsFieldsWrite) {
     std::optional<Bytes> by_fields;
     std::optional<Bytes> by_cbor;
   };
+  int checked = 0;
   auto rows = [&](std::span<const std::uint8_t> bytes, bool objects_as_maps, const ActorId& who) {
     auto fresh = *std::move(*Document::new_with_version(who, CRDTVersion::V6)).try_into_inner();
     fresh.summary.set_clock_mode(ClockMode::Logical);
     Rows out;
     v5::document::Document by_cbor = fresh;
     out.by_cbor = cbor_row(by_cbor, bytes, objects_as_maps);
+    std::vector<types::CheckedMember> members;
+    types::CheckedObject object;
+    if (types::check_direct_cbor_object(bytes, types::kDirectCborDepth, members, object) == bytes.size()) {
+      ++checked;
+      object.members = members;
+      v5::document::Document by_checked = fresh;
+      const auto row = cbor_row(by_checked, bytes, objects_as_maps, &object);
+      EXPECT_EQ(row.has_value(), out.by_cbor.has_value());
+      if (row && out.by_cbor) EXPECT_EQ(test_support::hex(*row), test_support::hex(*out.by_cbor));
+    } else {
+      // What the walk refuses is left to the decoder on either road.
+      EXPECT_FALSE(out.by_cbor);
+    }
     auto decoded = types::Value::from_cbor_bytes(bytes);
     if (decoded && decoded->is_object()) {
       if (auto fields = zql_shared::InsertFields::borrow(decoded->object_ref(), objects_as_maps)) {
@@ -1062,6 +1082,10 @@ TEST(DocumentOps, RecordFromTheCborOfTheObjectIsTheOneItsFieldsWrite) {
       {"trailing byte", "a1 61 61 01 00", false},
       {"not a map", "82 01 02", false},
       {"count past the input", "a1 61 61 9b 00000000ffffffff", false},
+      {"keys starting with _ at the top", "a2 62 5f78 01 61 5f 02", true},
+      {"object id holding a key starting with _", "a2 63 5f6964 a1 62 5f78 01 61 61 0a", true},
+      {"key starting with _ in an array", "a1 61 6d 81 a1 61 78 a1 62 5f78 01", false},
+      {"id twice", "a3 63 5f6964 01 61 61 f6 63 5f6964 02", false},
   };
   for (const Shape& shape : shapes) {
     const Bytes bytes = test_support::unhex(shape.bytes);
@@ -1090,6 +1114,7 @@ TEST(DocumentOps, RecordFromTheCborOfTheObjectIsTheOneItsFieldsWrite) {
       if (!r.by_cbor) EXPECT_FALSE(r.by_fields);
     }
   }
+  EXPECT_GT(checked, 1000);
 }
 
 // A body deeper than a stored document may nest gets no row from its build: writing it out is

@@ -10,6 +10,7 @@
 #include "crdt/document/version.h"
 #include "crdt/error.h"
 #include "types/value/value.h"
+#include "types/value/value_cbor_prefix.h"
 #include "zql_shared/mutators.h"
 
 namespace zelto::crdt::v5::document {
@@ -52,6 +53,9 @@ bool try_write_fresh_record(Document& doc, const types::Value::Object& fields, b
 // directly, faults, equal keys, a key starting with "_" below the top, a value the record writers
 // refuse; the object is then to be decoded and written from its fields.
 bool try_write_fresh_record(Document& doc, std::span<const std::uint8_t> object, bool objects_as_maps,
+                            std::vector<std::uint8_t>& slim_record, std::size_t room);
+// The same for bytes checked already, their top level read (the same record, or the same refusal).
+bool try_write_fresh_record(Document& doc, const types::CheckedObject& object, bool objects_as_maps,
                             std::vector<std::uint8_t>& slim_record, std::size_t room);
 
 }  // namespace zelto::crdt::v5::document

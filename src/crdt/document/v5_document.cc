@@ -702,9 +702,12 @@ bool write_fresh_fields(Document& doc, Fields& fields, bool objects_as_maps, std
 // Anything else is declined, as is whatever could take another road or a refusal there (equal
 // keys, a key starting with "_" below the top, a body deeper than a stored document may be): the
 // caller then decodes the object and takes that road, which reports each fault as it does now.
+// Bytes already checked on the direct road (types::CheckedObject) have their texts trusted and
+// their top level taken as it was read there.
 class FreshCbor {
  public:
-  explicit FreshCbor(bool objects_as_maps) : objects_as_maps_(objects_as_maps), members_(t_members) {}
+  FreshCbor(bool objects_as_maps, bool checked)
+      : objects_as_maps_(objects_as_maps), checked_(checked), members_(t_members) {}
   ~FreshCbor() {
     members_.clear();
     if (members_.capacity() > kKeptMembers) std::vector<Member>().swap(members_);
@@ -720,6 +723,7 @@ class FreshCbor {
     if (!read_members(p, end, h.arg, 0)) return false;
     return p == end;
   }
+  void top(std::span<const types::CheckedMember> members) { members_.assign(members.begin(), members.end()); }
   std::size_t size() const { return members_.size(); }
 
   // The kinds of entries the members [first, last) and the maps among them make.
@@ -811,30 +815,17 @@ class FreshCbor {
   }
 
  private:
-  struct Member {
-    std::string_view key;
-    // The key's first eight bytes, big-endian, zero-padded: where two differ, their order is the
-    // keys' order.
-    std::uint64_t prefix;
-    const std::uint8_t* value;
-    const std::uint8_t* end;
-  };
-  static std::uint64_t prefix(std::string_view key) {
-    std::uint64_t out = 0;
-    const std::size_t n = std::min<std::size_t>(key.size(), 8);
-    for (std::size_t i = 0; i < n; ++i) out |= std::uint64_t{static_cast<unsigned char>(key[i])} << (56 - 8 * i);
-    return out;
-  }
+  using Member = types::CheckedMember;
   using Head = cbor::Head;
   // Nested deeper than a stored document may be, a body is refused on the other road.
   static constexpr int kMaxNesting = static_cast<int>(crdt::document::kMaxDocumentDepth) + 1;
   static constexpr std::size_t kKeptMembers = 256;
   static thread_local std::vector<Member> t_members;
 
-  static bool text(const std::uint8_t*& p, const std::uint8_t* end, const Head& h, std::string_view& t) {
+  bool text(const std::uint8_t*& p, const std::uint8_t* end, const Head& h, std::string_view& t) const {
     if (h.arg > static_cast<std::size_t>(end - p)) return false;
     t = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(h.arg));
-    if (!text_utils::is_utf8(t)) return false;
+    if (!checked_ && !text_utils::is_utf8(t)) return false;
     p += h.arg;
     return true;
   }
@@ -873,7 +864,7 @@ class FreshCbor {
       Head h;
       Member m;
       if (!cbor::read_definite_head(p, end, h) || h.major != 3 || !text(p, end, h, m.key)) return false;
-      m.prefix = prefix(m.key);
+      m.prefix = types::key_prefix(m.key);
       m.value = p;
       if (!skip(p, end, nesting + 1)) return false;
       m.end = p;
@@ -881,10 +872,7 @@ class FreshCbor {
     }
     const auto begin = members_.begin() + static_cast<std::ptrdiff_t>(first);
     // Keys told apart by their first eight bytes, most often, are compared no further.
-    const auto by_key = [](const Member& a, const Member& b) {
-      return a.prefix != b.prefix ? a.prefix < b.prefix : a.key < b.key;
-    };
-    if (!std::is_sorted(begin, members_.end(), by_key)) std::sort(begin, members_.end(), by_key);
+    if (!std::is_sorted(begin, members_.end(), types::key_order)) std::sort(begin, members_.end(), types::key_order);
     return std::adjacent_find(begin, members_.end(), [](const Member& a, const Member& b) {
              return a.key == b.key;
            }) == members_.end();
@@ -973,10 +961,30 @@ class FreshCbor {
   }
 
   bool objects_as_maps_;
+  bool checked_;
   std::vector<Member>& members_;
 };
 
 thread_local std::vector<FreshCbor::Member> FreshCbor::t_members;
+
+// The record of the document written from `fields`, their top level read.
+bool write_fresh_cbor(Document& doc, FreshCbor& fields, std::vector<std::uint8_t>& slim_record, std::size_t room) {
+  const std::size_t count = fields.size();
+  const bool stamped = write_fresh(
+      doc, [&](bool& registers, bool& maps) { return fields.kinds(0, count, true, registers, maps); },
+      [&](AWRWMap&, std::uint64_t counter, const ActorId& register_actor, const ActorId& map_actor) {
+        write_fresh_slim_record(doc, slim_record, room, Dot(register_actor, counter),
+                                [&](FreshRecord& record) -> std::optional<std::size_t> {
+                                  std::size_t depth = 0;
+                                  if (!fields.fill(record, 0, count, true, Dot(map_actor, counter), depth)) {
+                                    return std::nullopt;
+                                  }
+                                  return depth;
+                                });
+      });
+  if (!stamped) slim_record.clear();
+  return !slim_record.empty();
+}
 
 }  // namespace
 
@@ -1003,23 +1011,19 @@ bool try_write_fresh_record(Document& doc, const types::Value::Object& fields, b
 bool try_write_fresh_record(Document& doc, std::span<const std::uint8_t> object, bool objects_as_maps,
                             std::vector<std::uint8_t>& slim_record, std::size_t room) {
   slim_record.clear();
-  FreshCbor fields(objects_as_maps);
+  FreshCbor fields(objects_as_maps, false);
   if (!fields.top(object)) return false;
-  const std::size_t count = fields.size();
-  const bool stamped = write_fresh(
-      doc, [&](bool& registers, bool& maps) { return fields.kinds(0, count, true, registers, maps); },
-      [&](AWRWMap&, std::uint64_t counter, const ActorId& register_actor, const ActorId& map_actor) {
-        write_fresh_slim_record(doc, slim_record, room, Dot(register_actor, counter),
-                                [&](FreshRecord& record) -> std::optional<std::size_t> {
-                                  std::size_t depth = 0;
-                                  if (!fields.fill(record, 0, count, true, Dot(map_actor, counter), depth)) {
-                                    return std::nullopt;
-                                  }
-                                  return depth;
-                                });
-      });
-  if (!stamped) slim_record.clear();
-  return !slim_record.empty();
+  return write_fresh_cbor(doc, fields, slim_record, room);
+}
+
+bool try_write_fresh_record(Document& doc, const types::CheckedObject& object, bool objects_as_maps,
+                            std::vector<std::uint8_t>& slim_record, std::size_t room) {
+  slim_record.clear();
+  // Declined, as the reading of the bytes alone would decline them.
+  if (!object.distinct || object.marked_below) return false;
+  FreshCbor fields(objects_as_maps, true);
+  fields.top(object.members);
+  return write_fresh_cbor(doc, fields, slim_record, room);
 }
 
 bool try_write_fresh(Document& doc, zql_shared::MapMutators& mutators) {

@@ -159,10 +159,10 @@ StoreResult<AuthoredDocument> new_doc_from_mutations(const crdt::ActorId& actor,
 StoreResult<AuthoredDocument> new_doc_from_fields(const crdt::ActorId& actor, types::DocumentId id,
                                                   zql_shared::InsertFields fields, crdt::CRDTVersion version,
                                                   std::vector<std::uint8_t>* row) {
-  if (const auto bytes = fields.bytes(); !bytes.empty() && row != nullptr) {
+  if (const types::CheckedObject* bytes = fields.bytes(); bytes != nullptr && row != nullptr) {
     // The record is written from the object's bytes: its value tree is never built.
     row->clear();
-    if (auto fresh = crdt::document::Document::fresh_from_cbor(actor, version, bytes, fields.objects_as_maps(), *row)) {
+    if (auto fresh = crdt::document::Document::fresh_from_cbor(actor, version, *bytes, fields.objects_as_maps(), *row)) {
       return AuthoredDocument{Document(std::move(id), std::move(*fresh)), actor};
     }
   }

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -285,7 +286,9 @@ class DirectDecoder {
           std::string_view key;
           if (p_ == end_ || (*p_ >> 5) != 3) return false;
           const std::uint8_t key_info = *p_++ & 0x1f;
-          if (!text(key_info, key) || !skip(depth - 1)) return false;
+          if (!text(key_info, key)) return false;
+          if (marks_ != nullptr && !key.empty() && key.front() == '_') *marks_ = true;
+          if (!skip(depth - 1)) return false;
         }
         return true;
       case 7: {
@@ -294,6 +297,48 @@ class DirectDecoder {
       }
       default: return false;
     }
+  }
+
+  // skip() of an object, its top level read into `members` (key order) and `object`.
+  bool object(int depth, std::vector<CheckedMember>& members, CheckedObject& object) {
+    if (p_ == end_ || (*p_ >> 5) != 5) return false;
+    const std::uint8_t info = *p_++ & 0x1f;
+    std::uint64_t a = 0;
+    if (depth == 0 || !arg(info, a) || a > left() / 2) return false;
+    const std::size_t first = members.size();
+    for (std::uint64_t i = 0; i < a; ++i) {
+      CheckedMember m;
+      if (p_ == end_ || (*p_ >> 5) != 3) return false;
+      const std::uint8_t key_info = *p_++ & 0x1f;
+      if (!text(key_info, m.key)) return false;
+      m.prefix = key_prefix(m.key);
+      m.value = p_;
+      // An id is read as an id, whatever its keys.
+      const bool id = m.key == "_id";
+      marks_ = id ? nullptr : &object.marked_below;
+      if (!skip(depth - 1)) return false;
+      m.end = p_;
+      if (id) object.id = std::span<const std::uint8_t>(m.value, m.end);
+      members.push_back(m);
+    }
+    marks_ = nullptr;
+    const auto begin = members.begin() + static_cast<std::ptrdiff_t>(first);
+    // Equal keys keep their order, as the last "_id" above did. An object's top level is mostly
+    // a few keys, often in order already: sorted in place, with no buffer, up to a few dozen.
+    if (members.end() - begin <= 32) {
+      for (auto it = begin; it != members.end(); ++it) {
+        const CheckedMember m = *it;
+        auto at = it;
+        for (; at != begin && key_order(m, *(at - 1)); --at) *at = *(at - 1);
+        *at = m;
+      }
+    } else if (!std::is_sorted(begin, members.end(), key_order)) {
+      std::stable_sort(begin, members.end(), key_order);
+    }
+    object.distinct = std::adjacent_find(begin, members.end(), [](const CheckedMember& x, const CheckedMember& y) {
+                        return x.key == y.key;
+                      }) == members.end();
+    return true;
   }
 
   bool at_end() const { return p_ == end_; }
@@ -368,6 +413,8 @@ class DirectDecoder {
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   NonFinite floats_;
+  // Where skip() notes a map key starting with "_".
+  bool* marks_ = nullptr;
 };
 
 }  // namespace
@@ -395,6 +442,19 @@ std::optional<std::size_t> direct_cbor_extent(std::span<const std::uint8_t> byte
   DirectDecoder d(bytes, NonFinite::Refuse);
   if (!d.skip(depth)) return std::nullopt;
   return static_cast<std::size_t>(d.pos() - bytes.data());
+}
+
+std::optional<std::size_t> check_direct_cbor_object(std::span<const std::uint8_t> bytes, int depth,
+                                                    std::vector<CheckedMember>& members, CheckedObject& object) {
+  DirectDecoder d(bytes, NonFinite::Refuse);
+  const std::size_t first = members.size();
+  object = CheckedObject{};
+  if (!d.object(depth, members, object)) {
+    members.resize(first);
+    return std::nullopt;
+  }
+  object.bytes = bytes.first(static_cast<std::size_t>(d.pos() - bytes.data()));
+  return object.bytes.size();
 }
 
 std::expected<Value, cbor::Error> Value::from_cbor_bytes(std::span<const std::uint8_t> bytes) {

@@ -1,7 +1,9 @@
 // CBOR and JSON forms of Value, checked against RFC 8949's examples and outside decoders.
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <sstream>
 
@@ -12,6 +14,7 @@
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 #include "types/value/value_cbor.h"
+#include "types/value/value_cbor_prefix.h"
 #include "types/value/value_json.h"
 #include "types/value/value_test_util.h"
 
@@ -353,6 +356,62 @@ TEST(ValueCbor, WholeDocumentReadMatchesItemReader) {
   }
 }
 
+// Whether a key starting with "_" stands in a map below the top of `v`, the top's "_id" aside.
+bool marked_below(const Value& v, bool top) {
+  if (const auto* a = v.if_array()) {
+    return std::any_of(a->begin(), a->end(), [](const Value& e) { return marked_below(e, false); });
+  }
+  const auto* o = v.if_object();
+  if (o == nullptr) return false;
+  return std::any_of(o->begin(), o->end(), [&](const auto& member) {
+    if (top && member.first == "_id") return false;
+    return (!top && member.first.starts_with('_')) || marked_below(member.second, false);
+  });
+}
+
+// The one walk over an object's bytes takes what the direct road takes and reads its top level
+// as that road decodes it: the members in the decoded object's key order (the last of equal keys
+// the one kept), the last "_id", and whether a key starting with "_" stands below the top.
+void expect_checked_as_decoded(std::span<const std::uint8_t> b) {
+  // A member already there stays, and the object's come after it.
+  std::vector<CheckedMember> members{CheckedMember{"before", key_prefix("before"), nullptr, nullptr}};
+  CheckedObject object;
+  const auto checked = check_direct_cbor_object(b, kDirectCborDepth, members, object);
+  const bool is_map = !b.empty() && (b[0] >> 5) == 5;
+  ASSERT_EQ(checked, is_map ? direct_cbor_extent(b, kDirectCborDepth) : std::nullopt) << hex(b);
+  ASSERT_EQ(members.front().key, "before");
+  if (!checked) {
+    EXPECT_EQ(members.size(), 1u) << hex(b);
+    return;
+  }
+  EXPECT_EQ(object.bytes.data(), b.data());
+  EXPECT_EQ(object.bytes.size(), *checked);
+  Value decoded;
+  ASSERT_EQ(decode_cbor_prefix(b, kDirectCborDepth, decoded), checked) << hex(b);
+  const Value::Object& o = decoded.object_ref();
+  auto kept = o.begin();
+  for (std::size_t i = 1; i < members.size(); ++i) {
+    const CheckedMember& m = members[i];
+    if (i > 1) EXPECT_LE(members[i - 1].key, m.key) << hex(b);
+    if (i + 1 < members.size() && members[i + 1].key == m.key) continue;
+    ASSERT_NE(kept, o.end()) << hex(b);
+    EXPECT_EQ(m.key, kept->first) << hex(b);
+    EXPECT_EQ(Value::from_cbor_bytes(std::span(m.value, m.end)), kept->second) << hex(b);
+    ++kept;
+  }
+  EXPECT_EQ(kept, o.end()) << hex(b);
+  EXPECT_EQ(object.distinct, members.size() - 1 == o.size()) << hex(b);
+  const Value* id = decoded.get_field("_id");
+  if (id == nullptr) {
+    EXPECT_TRUE(object.id.empty()) << hex(b);
+  } else {
+    EXPECT_EQ(Value::from_cbor_bytes(object.id), *id) << hex(b);
+  }
+  // With equal keys, a value decoding drops may have marked it.
+  if (object.distinct) EXPECT_EQ(object.marked_below, marked_below(decoded, true)) << hex(b);
+  if (!object.distinct && marked_below(decoded, true)) EXPECT_TRUE(object.marked_below) << hex(b);
+}
+
 // A host may write an object's members in any order, and a key more than once, where every
 // writer here writes them in key order: the direct decoder must read such objects as the item
 // reader reads them, in key order with the last of equal keys kept, intact or damaged.
@@ -406,6 +465,7 @@ TEST(ValueCbor, MembersInAnyOrderReadAsTheItemReaderReadsThem) {
     shuffled(w, v, repeat);
     std::vector<std::uint8_t> b = w.take();
     reordered += b != to_cbor_bytes(v);
+    expect_checked_as_decoded(b);
     auto fast = Value::from_cbor_bytes(b);
     auto slow = item_reader(b);
     ASSERT_TRUE(slow) << hex(b);
@@ -419,6 +479,7 @@ TEST(ValueCbor, MembersInAnyOrderReadAsTheItemReaderReadsThem) {
     // Damaged: a byte changed or the end cut off, both readers must agree on the value or error.
     b[rng() % b.size()] = static_cast<std::uint8_t>(rng());
     if (rng() % 2 == 0) b.resize(rng() % b.size());
+    expect_checked_as_decoded(b);
     fast = Value::from_cbor_bytes(b);
     slow = item_reader(b);
     ASSERT_EQ(fast.has_value(), slow.has_value()) << hex(b);
@@ -429,13 +490,33 @@ TEST(ValueCbor, MembersInAnyOrderReadAsTheItemReaderReadsThem) {
     }
   }
   EXPECT_GT(reordered, 2000);
+  // More members than the walk sorts in place, out of order and one of them twice.
+  {
+    std::vector<int> order(40);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), rng);
+    order.insert(order.begin() + 5, order[30]);
+    cbor::Writer w;
+    w.map(order.size());
+    for (const int k : order) {
+      w.text("key" + std::to_string(k));
+      w.u64(static_cast<std::uint64_t>(&k - order.data()));
+    }
+    expect_checked_as_decoded(w.take());
+  }
   // cbor2 keeps the last of equal keys as well.
   expect_cbor2_reads(repeated_lines, repeated_read);
   // Fixed cases: out of order at the first pair, at the last, equal keys next to each other and
-  // apart, an object out of order inside one in order, and an empty key.
+  // apart, an object out of order inside one in order, and an empty key; for the walk's readings
+  // too, "_id" written twice, keys starting with "_" at the top, below it in a map, in an array
+  // and in an object "_id", and not an object.
   for (const char* h : {"a2616201616101", "a3616101616201616100", "a2616101616102", "a3616101616202616103",
-                        "a2617aa2616201616101616101", "a2616101600f"}) {
+                        "a2617aa2616201616101616101", "a2616101600f", "a3635f6964016161f6635f696402",
+                        "a2625f7801615f02", "a1616da1625f7801", "a161618181a1625f7801",
+                        "a2635f6964a1625f780161610a", "a1635f6964a1625f7801", "a1616d81a16178a1625f7801", "8101",
+                        "01"}) {
     const auto b = unhex(h);
+    expect_checked_as_decoded(b);
     auto fast = Value::from_cbor_bytes(b);
     auto slow = item_reader(b);
     ASSERT_TRUE(fast && slow) << h;

@@ -23,6 +23,7 @@
 
 #include "types/ids/sort_direction.h"
 #include "types/value/value.h"
+#include "types/value/value_cbor_prefix.h"
 #include "zql/flags/feature_flags.h"
 #include "zql/plan/run_statistics.h"
 #include "zql/resolver/modification.h"
@@ -188,7 +189,7 @@ class PlanOperator {
   // A null document is the one `bytes` holds at its place (ValueScanOperator::bytes).
   static PlanOperator new_borrowed_value_scan(std::uint64_t id, std::vector<const types::Value*> documents,
                                               std::shared_ptr<const void> owner, bool given_up = false,
-                                              std::vector<std::span<const std::uint8_t>> bytes = {});
+                                              std::vector<types::CheckedObject> bytes = {});
   static PlanOperator new_insert(std::uint64_t id, DescriptorPtr descriptor, std::string datasource,
                                  std::string collection, resolver::modification::ConflictStrategy strategy,
                                  zql_shared::ast::CrdtTypeMap def, bool returning, flags::FeatureFlags feature_flags);

@@ -16,16 +16,16 @@ PlanOperator PlanOperator::new_value_scan(std::uint64_t id, std::optional<std::s
 
 PlanOperator PlanOperator::new_borrowed_value_scan(std::uint64_t id, std::vector<const Value*> documents,
                                                    std::shared_ptr<const void> owner, bool given_up,
-                                                   std::vector<std::span<const std::uint8_t>> bytes) {
+                                                   std::vector<types::CheckedObject> bytes) {
   return PlanOperator(std::make_shared<const value_scan::ValueScanOperator>(value_scan::ValueScanOperator{
       id, std::nullopt, {}, true, std::move(documents), std::move(owner), given_up, std::move(bytes)}));
 }
 
 const Value& value_scan::ValueScanOperator::value(std::size_t index, Value& holder) const {
-  const auto object = bytes_of(index);
-  if (object.empty()) return value(index);
+  const types::CheckedObject* object = bytes_of(index);
+  if (object == nullptr) return value(index);
   // Held as bytes once the direct road was found to decode them.
-  auto decoded = Value::from_cbor_bytes(object);
+  auto decoded = Value::from_cbor_bytes(object->bytes);
   if (!decoded) zelto::panic("internal error: an INSERT's document held as bytes does not decode");
   holder = std::move(*decoded);
   return holder;

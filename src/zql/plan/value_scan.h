@@ -30,12 +30,12 @@ struct ValueScanOperator {
   bool given_up = false;
   // Beside `borrowed`, where any INSERT document is held as the CBOR bytes of its object
   // (resolver::ArgumentDocuments): that document's bytes where its `borrowed` entry is null.
-  std::vector<std::span<const std::uint8_t>> bytes;
+  std::vector<types::CheckedObject> bytes;
 
   std::size_t size() const noexcept { return owner ? borrowed.size() : values.size(); }
-  // The bytes of a document held so; an empty span for one held as a value.
-  std::span<const std::uint8_t> bytes_of(std::size_t index) const noexcept {
-    return owner && !bytes.empty() && borrowed[index] == nullptr ? bytes[index] : std::span<const std::uint8_t>();
+  // The bytes of a document held so; null for one held as a value.
+  const types::CheckedObject* bytes_of(std::size_t index) const noexcept {
+    return owner && !bytes.empty() && borrowed[index] == nullptr ? &bytes[index] : nullptr;
   }
   // The document at `index`; one held as bytes is decoded into `holder`.
   const types::Value& value(std::size_t index, types::Value& holder) const;

@@ -147,7 +147,7 @@ runtime::Task<Result> plan_insert(Planner& planner, const resolver::modification
     if (const auto& owner = planner.statement_owner()) {
       std::vector<const types::Value*> documents;
       documents.reserve(insert.documents.size());
-      std::vector<std::span<const std::uint8_t>> bytes;
+      std::vector<types::CheckedObject> bytes;
       for (const auto& [id, payload] : insert.documents) {
         if (const auto* value = std::get_if<types::Value>(&payload.node)) {
           documents.push_back(value);
@@ -170,7 +170,7 @@ runtime::Task<Result> plan_insert(Planner& planner, const resolver::modification
       for (const auto& [id, payload] : insert.documents) {
         if (const auto* value = std::get_if<types::Value>(&payload.node)) values.push_back(*value);
         if (const auto* held = std::get_if<resolver::modification::InsertPayload::Bytes>(&payload.node)) {
-          auto decoded = types::Value::from_cbor_bytes(held->object);
+          auto decoded = types::Value::from_cbor_bytes(held->object.bytes);
           if (!decoded) zelto::panic("internal error: an INSERT's document held as bytes does not decode");
           values.push_back(std::move(*decoded));
         }

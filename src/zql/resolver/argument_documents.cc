@@ -12,9 +12,9 @@ namespace {
 types::Value decoded(const ArgumentDocuments::Argument& argument) {
   types::Value::Array elements;
   elements.reserve(argument.documents.size());
-  for (const auto bytes : argument.documents) {
+  for (const auto& document : argument.documents) {
     // Held as bytes only once the direct road was found to decode them.
-    auto value = types::Value::from_cbor_bytes(bytes);
+    auto value = types::Value::from_cbor_bytes(document.bytes);
     if (!value) zelto::panic("internal error: an argument's document held as bytes does not decode");
     elements.push_back(std::move(*value));
   }

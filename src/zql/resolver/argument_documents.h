@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "types/value/value.h"
+#include "types/value/value_cbor_prefix.h"
 
 namespace zelto::zql::resolver {
 
@@ -22,18 +23,19 @@ class ArgumentDocuments {
   using Bytes = std::span<const std::uint8_t>;
   struct Argument {
     std::string name;
-    // The array's elements, each an object in the shapes the arguments are decoded from directly.
-    std::vector<Bytes> documents;
+    // The array's elements, each an object in the shapes the arguments are decoded from directly,
+    // its top level read on the way there.
+    std::vector<types::CheckedObject> documents;
   };
 
   ArgumentDocuments() = default;
-  // `owner` holds the bytes every document is a part of.
+  // `owner` holds the bytes every document is a part of, and keeps their members alive.
   explicit ArgumentDocuments(std::shared_ptr<const std::vector<std::uint8_t>> owner) : owner_(std::move(owner)) {}
 
   bool empty() const noexcept { return arguments_.empty(); }
   const std::shared_ptr<const std::vector<std::uint8_t>>& owner() const noexcept { return owner_; }
   const std::vector<Argument>& arguments() const noexcept { return arguments_; }
-  void add(std::string name, std::vector<Bytes> documents) {
+  void add(std::string name, std::vector<types::CheckedObject> documents) {
     arguments_.push_back(Argument{std::move(name), std::move(documents)});
   }
   // The documents of the argument `name`, while they are held as bytes.

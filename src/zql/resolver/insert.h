@@ -15,6 +15,7 @@
 
 #include "types/ids/document_id.h"
 #include "types/value/value.h"
+#include "types/value/value_cbor_prefix.h"
 #include "zql/resolver/collection.h"
 #include "zql/resolver/modification.h"
 #include "zql/resolver/select.h"
@@ -34,8 +35,10 @@ struct InsertPayload {
   // The CBOR bytes of an object a host handed over, read where they lie (ArgumentDocuments), in
   // the bytes its Insert holds.
   struct Bytes {
-    std::span<const std::uint8_t> object;
-    friend bool operator==(const Bytes& a, const Bytes& b) noexcept { return std::ranges::equal(a.object, b.object); }
+    types::CheckedObject object;
+    friend bool operator==(const Bytes& a, const Bytes& b) noexcept {
+      return std::ranges::equal(a.object.bytes, b.object.bytes);
+    }
   };
   using Node = std::variant<types::Value, zql_shared::MapMutators, Bytes>;
   Node node;

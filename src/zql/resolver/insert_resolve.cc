@@ -368,20 +368,10 @@ std::expected<std::optional<types::DocumentId>, InvalidInsertASTError> id_named(
   return std::move(*converted);
 }
 
-// The id an object held as its CBOR bytes names in its "_id" (the last one, as decoding keeps
-// it); none when it names none.
-std::expected<std::optional<types::DocumentId>, InvalidInsertASTError> id_of_bytes(std::span<const std::uint8_t> object) {
-  std::span<const std::uint8_t> id;
-  each_member(object, [&](std::string_view key, std::span<const std::uint8_t> value) {
-    if (key == "_id") id = value;
-  });
-  return id_named(id);
-}
-
 // The entry of an object held as its CBOR bytes, as entry_of makes it of the object they decode
 // to, the object written from the bytes.
-std::expected<ResolvedEntry, InvalidInsertASTError> entry_of_bytes(std::span<const std::uint8_t> object) {
-  auto id = id_of_bytes(object);
+std::expected<ResolvedEntry, InvalidInsertASTError> entry_of_bytes(const types::CheckedObject& object) {
+  auto id = id_named(object.id);
   if (!id) return std::unexpected(std::move(id.error()));
   return ResolvedEntry{id->has_value() ? std::move(**id) : types::DocumentId(), InsertPayload{InsertPayload::Bytes{object}}};
 }
@@ -401,24 +391,21 @@ bool maps_mark_underscore(std::span<const std::uint8_t> object) {
 }  // namespace
 
 std::optional<std::expected<std::pair<types::DocumentId, zql_shared::InsertFields>, InvalidInsertASTError>>
-borrow_insert_bytes(std::span<const std::uint8_t> object, zql_shared::CrdtMapRef definition, flags::FeatureFlags flags) {
+borrow_insert_bytes(const types::CheckedObject& object, zql_shared::CrdtMapRef definition, flags::FeatureFlags flags) {
   const bool objects_as_maps = flags.lenient_types() && flags.object_default_map();
-  bool resolved = false;
-  std::span<const std::uint8_t> named;
-  each_member(object, [&](std::string_view key, std::span<const std::uint8_t> value) {
-    if (key == "_id") {
-      named = value;
-    } else if (resolved) {
-      return;
-    } else if (definition.has_definition() && definition.lookup(key)) {
-      resolved = true;
-    } else if (objects_as_maps && (value.front() >> 5) == 5) {
-      resolved = maps_mark_underscore(value);
+  // Only an object with a "_" key below its top can have a nested map that marks one.
+  const bool marks = objects_as_maps && object.marked_below;
+  const bool defined = definition.has_definition();
+  for (const types::CheckedMember& m : object.members) {
+    if (m.key == "_id") continue;
+    if (defined && definition.lookup(m.key)) return std::nullopt;
+    if (marks && (*m.value >> 5) == 5 &&
+        maps_mark_underscore(std::span<const std::uint8_t>(m.value, static_cast<std::size_t>(m.end - m.value)))) {
+      return std::nullopt;
     }
-  });
-  if (resolved) return std::nullopt;
+  }
   using Borrowed = std::expected<std::pair<types::DocumentId, zql_shared::InsertFields>, InvalidInsertASTError>;
-  auto id = id_named(named);
+  auto id = id_named(object.id);
   if (!id) return Borrowed(std::unexpect, std::move(id.error()));
   return Borrowed(std::in_place, id->has_value() ? std::move(**id) : types::DocumentId(),
                   zql_shared::InsertFields::of_bytes(object, objects_as_maps));

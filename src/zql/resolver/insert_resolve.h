@@ -67,7 +67,7 @@ borrow_insert_payload(const types::Value& value, zql_shared::CrdtMapRef definiti
 // object inside one read as a nested map with a key starting with "_"), which is then to be
 // decoded and resolved.
 std::optional<std::expected<std::pair<types::DocumentId, zql_shared::InsertFields>, errors::InvalidInsertASTError>>
-borrow_insert_bytes(std::span<const std::uint8_t> object, zql_shared::CrdtMapRef definition, flags::FeatureFlags flags);
+borrow_insert_bytes(const types::CheckedObject& object, zql_shared::CrdtMapRef definition, flags::FeatureFlags flags);
 
 // The amount a settable counter is set or incremented by: a signed integer as it is, an
 // unsigned one capped at the largest signed value (never wrapped to a negative one); nothing

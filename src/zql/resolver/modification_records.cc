@@ -82,7 +82,9 @@ std::string_view remove_mode_name(zql_shared::ast::RemoveMode m) noexcept {
 std::string InsertPayload::debug() const {
   if (const auto* v = std::get_if<types::Value>(&node)) return debug_text::tuple("Value", {of(*v)});
   // A host's document stays out of the text as its value would not.
-  if (const auto* b = std::get_if<Bytes>(&node)) return debug_text::tuple("Bytes", {std::to_string(b->object.size())});
+  if (const auto* b = std::get_if<Bytes>(&node)) {
+    return debug_text::tuple("Bytes", {std::to_string(b->object.bytes.size())});
+  }
   return debug_text::tuple("Mutators", {map_mutators_debug(std::get<zql_shared::MapMutators>(node))});
 }
 

@@ -252,11 +252,14 @@ TEST(ExecStatement, StoredRowsAreTheDocumentsWritten) {
 TEST(ExecStatement, DocumentsWrittenFromTheirBytesAreTheDocumentsDecoded) {
   Instance instance;
   ASSERT_NE(instance.get(), nullptr);
-  // Each case: a statement over collection {c}, and the python expression of its `docs`.
+  // Each case: a statement over collection {c}, and the python expression of its `docs` (or of
+  // their bytes, for what a dictionary cannot hold).
   struct Case {
     const char* what;
     const char* statement;
     const char* docs;
+    // Some document has no id, and is given one of its own on each road.
+    bool given_ids = false;
   };
   const Case cases[] = {
       {"scalars", "INSERT INTO {c} DOCUMENTS (:docs)",
@@ -272,7 +275,7 @@ TEST(ExecStatement, DocumentsWrittenFromTheirBytesAreTheDocumentsDecoded) {
       {"marker inside", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'_id': 'mk', 'm': {'_type': 'other', 'v': 1}}]"},
       {"many with ids", "INSERT INTO {c} DOCUMENTS (:docs)",
        "[{'_id': i, 'v': i * 7, 'name': 'n%d' % i} for i in range(50)]"},
-      {"no ids", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'v': 1}, {'v': 2}]"},
+      {"no ids", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'v': 1}, {'v': 2}]", true},
       {"object ids", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'_id': {'b': 1, 'a': 2}, 'v': 1}]"},
       {"duplicate ids", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'_id': 1}, {'_id': 1}]"},
       {"refused id", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'_id': 1}, {'_id': [1, 2]}]"},
@@ -281,6 +284,14 @@ TEST(ExecStatement, DocumentsWrittenFromTheirBytesAreTheDocumentsDecoded) {
       {"on conflict", "INSERT INTO {c} DOCUMENTS (:docs) ON ID CONFLICT DO UPDATE", "[{'_id': 3, 'v': 1}]"},
       {"not only objects", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'_id': 4}, 5]"},
       {"read by a select", "SELECT * FROM {c} WHERE v IN :docs", "[{'_id': 5}]"},
+      {"id twice", "INSERT INTO {c} DOCUMENTS (:docs)",
+       "b'\\x81\\xa3' + b''.join(map(cbor2.dumps, ['_id', 'first', 'v', 1, '_id', 'last']))"},
+      {"key twice", "INSERT INTO {c} DOCUMENTS (:docs)",
+       "b'\\x82\\xa3' + b''.join(map(cbor2.dumps, ['v', 1, '_id', 'k2', 'v', 2])) + cbor2.dumps({'_id': 'k3'})"},
+      {"many keys out of order", "INSERT INTO {c} DOCUMENTS (:docs)",
+       "[dict([('k%02d' % (i * 7 % 41), i) for i in range(41)] + [('_id', d)]) for d in range(3)]"},
+      {"object id holding a marker", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'_id': {'_type': 1}, 'v': 1}]"},
+      {"marker in an array", "INSERT INTO {c} DOCUMENTS (:docs)", "[{'_id': 'ma', 'a': [{'_type': 'x', 'v': 1}]}]"},
   };
   test_support::TempDir files("zelto-insert-bytes");
   const std::string rows_path = files.file("rows.txt").string();
@@ -294,7 +305,8 @@ TEST(ExecStatement, DocumentsWrittenFromTheirBytesAreTheDocumentsDecoded) {
       // The map's members one by one, in the host's order: "docs", then "zz" on the second road.
       const auto args = test_support::unhex(test_support::run_python(
           "import cbor2, sys\n"
-          "docs = cbor2.dumps(" + std::string(c.docs) + ")\n"
+          "docs = " + std::string(c.docs) + "\n"
+          "docs = docs if isinstance(docs, bytes) else cbor2.dumps(docs)\n"
           "out = (b'\\xa2' if sys.argv[1] == '1' else b'\\xa1') + cbor2.dumps('docs') + docs\n"
           "if sys.argv[1] == '1': out += cbor2.dumps('zz') + b'\\x9f\\xff'\n"
           "sys.stdout.write(out.hex())\n",
@@ -307,13 +319,14 @@ TEST(ExecStatement, DocumentsWrittenFromTheirBytesAreTheDocumentsDecoded) {
       } else {
         zeltoffi_query_result_free(r.value);
         const std::string collection = text.substr(text.find("by_"), text.find(' ', text.find("by_")) - text.find("by_"));
-        // The rows without their ids (a document without one is given one of its own), in order.
+        // The rows, in order, without their ids where some were given.
         test_support::write_file(rows_path, hex_rows(instance, "SELECT * FROM " + collection));
         outcomes[road] = test_support::run_python(
             "import cbor2, sys\n"
             "rows = [cbor2.loads(bytes.fromhex(l)) for l in open(sys.argv[1]).read().split()]\n"
-            "print(sorted(repr(sorted((k, v) for k, v in r.items() if k != '_id')) for r in rows))\n",
-            test_support::shell_quote(rows_path));
+            "given = sys.argv[2] == '1'\n"
+            "print(sorted(repr(sorted((k, v) for k, v in r.items() if k != '_id' or not given)) for r in rows))\n",
+            test_support::shell_quote(rows_path) + (c.given_ids ? " 1" : " 0"));
       }
     }
     EXPECT_EQ(outcomes[0], outcomes[1]);

@@ -1,5 +1,6 @@
 #include "ffi/store/zql/ffi_access.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +37,12 @@ std::expected<StatementArguments, QueryArgsError> args_from_cbor_bytes(std::span
 
 namespace {
 
+// The bytes of held documents with their objects' top levels.
+struct HeldBytes {
+  std::vector<std::uint8_t> bytes;
+  std::vector<types::CheckedMember> members;
+};
+
 // args_from_cbor_bytes keeping documents: false, with nothing kept, where the arguments are not
 // in the shapes it reads or hold no array of objects.
 bool args_keeping_documents(std::span<const std::uint8_t> bytes, StatementArguments& out,
@@ -44,13 +51,27 @@ bool args_keeping_documents(std::span<const std::uint8_t> bytes, StatementArgume
   struct Member {
     std::string_view name;
     Bytes value;
-    // The objects of an array of objects, at offsets into `bytes`.
-    std::vector<Bytes> objects;
+    // The objects of an array of objects, each with where its members start among the held ones
+    // and how many they are (the span is made once they stop growing).
+    struct Object {
+      types::CheckedObject object;
+      std::size_t first;
+      std::size_t count;
+    };
+    std::vector<Object> objects;
   };
-  const std::uint8_t* p = bytes.data();
-  const std::uint8_t* const end = p + bytes.size();
   cbor::Head h{};
-  if (!cbor::read_definite_head(p, end, h) || h.major != 5 || h.arg > bytes.size() / 2) return false;
+  {
+    const std::uint8_t* p = bytes.data();
+    if (!cbor::read_definite_head(p, p + bytes.size(), h) || h.major != 5 || h.arg > bytes.size() / 2) return false;
+  }
+  // The objects are read after the call's bytes are gone (a statement's record may hold them),
+  // and from the copy that outlives the call, so that what is read of them points into it.
+  auto held_bytes = std::make_shared<HeldBytes>();
+  held_bytes->bytes.assign(bytes.begin(), bytes.end());
+  const std::uint8_t* p = held_bytes->bytes.data();
+  const std::uint8_t* const end = p + held_bytes->bytes.size();
+  (void)cbor::read_definite_head(p, end, h);
   const std::uint64_t count = h.arg;
   std::vector<Member> members;
   members.reserve(static_cast<std::size_t>(count));
@@ -74,10 +95,27 @@ bool args_keeping_documents(std::span<const std::uint8_t> bytes, StatementArgume
       bool objects = true;
       for (std::uint64_t e = 0; e < elements; ++e) {
         const Bytes rest(q, static_cast<std::size_t>(end - q));
+        if (objects && q != end && (*q >> 5) == 5) {
+          const std::size_t first = held_bytes->members.size();
+          types::CheckedObject object;
+          auto extent = types::check_direct_cbor_object(rest, types::kDirectCborDepth - 2, held_bytes->members, object);
+          if (!extent) return false;
+          const std::size_t read = held_bytes->members.size() - first;
+          if (e == 0) {
+            // An array's objects mostly share their keys: room for as many members in each as in
+            // the first, never for more than the bytes left could hold.
+            const std::size_t left = static_cast<std::size_t>(end - q - *extent) / 2;
+            const std::uint64_t more = std::min<std::uint64_t>((elements - 1) * std::min<std::uint64_t>(read, left), left);
+            m.objects.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(elements, left + 1)));
+            held_bytes->members.reserve(held_bytes->members.size() + static_cast<std::size_t>(more));
+          }
+          m.objects.push_back({object, first, read});
+          q += *extent;
+          continue;
+        }
         auto extent = types::direct_cbor_extent(rest, types::kDirectCborDepth - 2);
         if (!extent) return false;
-        objects = objects && (*q >> 5) == 5;
-        if (objects) m.objects.emplace_back(q, *extent);
+        objects = false;
         q += *extent;
       }
       p = q;
@@ -92,9 +130,9 @@ bool args_keeping_documents(std::span<const std::uint8_t> bytes, StatementArgume
     members.push_back(std::move(m));
   }
   if (p != end || !kept) return false;
-  // The objects are read after the call's bytes are gone (a statement's record may hold them).
-  auto owner = std::make_shared<const std::vector<std::uint8_t>>(bytes.begin(), bytes.end());
+  const std::shared_ptr<const std::vector<std::uint8_t>> owner(held_bytes, &held_bytes->bytes);
   core::session::ArgumentDocuments held(owner);
+  const types::CheckedMember* const all = held_bytes->members.data();
   for (auto& m : members) {
     if (m.objects.empty()) {
       auto v = types::Value::from_cbor_bytes(m.value);
@@ -102,9 +140,14 @@ bool args_keeping_documents(std::span<const std::uint8_t> bytes, StatementArgume
       zql::access::append_argument(out, m.name, std::move(*v));
       continue;
     }
-    for (auto& object : m.objects) object = Bytes(owner->data() + (object.data() - bytes.data()), object.size());
+    std::vector<types::CheckedObject> objects;
+    objects.reserve(m.objects.size());
+    for (auto& o : m.objects) {
+      o.object.members = std::span<const types::CheckedMember>(all + o.first, o.count);
+      objects.push_back(o.object);
+    }
     zql::access::append_argument(out, m.name, types::Value::null());
-    held.add(std::string(m.name), std::move(m.objects));
+    held.add(std::string(m.name), std::move(objects));
   }
   documents = std::move(held);
   return true;

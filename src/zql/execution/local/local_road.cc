@@ -227,7 +227,7 @@ class Stage {
   virtual std::optional<bool> take_literal_document(types::Value& document) { return push_literal_document(document); }
   // The same for a document held as the CBOR bytes of its object (ValueScanOperator::bytes), which
   // outlive the statement's write.
-  virtual std::optional<bool> push_literal_bytes(std::span<const std::uint8_t> object) {
+  virtual std::optional<bool> push_literal_bytes(const types::CheckedObject& object) {
     (void)object;
     return std::nullopt;
   }
@@ -944,7 +944,7 @@ class Insert final : public Write<plan::insert::InsertOperator> {
     count_in();
     return added(modification::add_given_up_insert_document(documents_, document, node_, definition_));
   }
-  std::optional<bool> push_literal_bytes(std::span<const std::uint8_t> object) override {
+  std::optional<bool> push_literal_bytes(const types::CheckedObject& object) override {
     count_in();
     return added(modification::add_insert_document(documents_, object, node_, definition_));
   }
@@ -1571,9 +1571,9 @@ class ValueScan final : public Source {
     const Item none = Item::new_empty();
     for (std::size_t i = 0; i < node_.size(); ++i) {
       if (stopped.load(std::memory_order_acquire)) break;
-      if (const auto object = node_.bytes_of(i); !object.empty()) {
+      if (const types::CheckedObject* object = node_.bytes_of(i)) {
         // An object's bytes: written from them where the stage can, else decoded for its row.
-        auto more = input == nullptr && !node_.alias ? first.push_literal_bytes(object) : std::nullopt;
+        auto more = input == nullptr && !node_.alias ? first.push_literal_bytes(*object) : std::nullopt;
         if (more) {
           profile_->documents_out.fetch_add(1, std::memory_order_relaxed);
           if (!*more || stopped.load(std::memory_order_acquire)) break;

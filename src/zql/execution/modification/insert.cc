@@ -128,14 +128,14 @@ std::expected<void, std::string> add_insert_document(std::map<types::DocumentId,
 }
 
 std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::InsertFields>& documents,
-                                                    std::span<const std::uint8_t> object,
+                                                    const types::CheckedObject& object,
                                                     const plan::insert::InsertOperator& node,
                                                     const zql_shared::CrdtTypeDef& definition) {
   auto borrowed =
       resolver::modification::borrow_insert_bytes(object, zql_shared::CrdtMapRef(definition), node.feature_flags);
   if (!borrowed) {
     // Held as bytes only once the direct road was found to decode them.
-    auto decoded = types::Value::from_cbor_bytes(object);
+    auto decoded = types::Value::from_cbor_bytes(object.bytes);
     if (!decoded) zelto::panic("internal error: an INSERT's document held as bytes does not decode");
     return add_resolved(documents, std::move(*decoded), node, definition);
   }

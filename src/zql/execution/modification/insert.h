@@ -57,7 +57,7 @@ std::expected<void, std::string> add_insert_document(std::map<types::DocumentId,
 // The same for a document held as the CBOR bytes of its object (resolver::ArgumentDocuments),
 // which outlive the write: the same fields and failures as for the object they decode to.
 std::expected<void, std::string> add_insert_document(std::map<types::DocumentId, zql_shared::InsertFields>& documents,
-                                                    std::span<const std::uint8_t> object,
+                                                    const types::CheckedObject& object,
                                                     const plan::insert::InsertOperator& node,
                                                     const zql_shared::CrdtTypeDef& definition);
 // The last for a document its owner gives up: the same fields and failures, and a new document

@@ -11,7 +11,7 @@
 #include "zql/access/store_access.h"
 #include "zql/expression/analysis.h"
 #include "zql/access/scan_descriptor.h"
-#include "zql/plan/update.h"
+#include "zql/plan/modification/update.h"
 #include "zql/planner/collection_access.h"
 #include "zql/planner/directives.h"
 #include "zql/planner/id_list.h"

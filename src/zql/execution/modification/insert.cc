@@ -11,7 +11,7 @@
 #include "zql/request/request.h"
 #include "zql/errors.h"
 #include "zql/execution/execution_context.h"
-#include "zql/plan/insert.h"
+#include "zql/plan/modification/insert.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/insert_resolve.h"
 

@@ -8,7 +8,7 @@
 #include "zql/access/collection_access.h"
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
-#include "zql/plan/update.h"
+#include "zql/plan/modification/update.h"
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/parsed.h"
 #include "zql/resolver/update_resolve.h"

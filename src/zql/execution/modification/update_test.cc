@@ -10,7 +10,7 @@
 #include "crdt/document/document.h"
 #include "types/ids/document_id.h"
 #include "zql/execution/modification/modification_test_support.h"
-#include "zql/plan/update.h"
+#include "zql/plan/modification/update.h"
 #include "zql/resolver/parse_test_util.h"
 
 namespace zelto::zql::execution::modification {

@@ -25,7 +25,7 @@
 #include "types/value/value.h"
 #include "zql/flags/feature_flags.h"
 #include "zql/plan/run_statistics.h"
-#include "zql/resolver/modification.h"
+#include "zql/resolver/records/modification.h"
 #include "zql_shared/ast/query.h"
 #include "zql_shared/index.h"
 #include "zql_shared/scalar_expr/compiled_expr.h"

@@ -37,7 +37,7 @@
 #include "zql/plan/modification/update.h"
 #include "zql/plan/relational/value_scan.h"
 #include "zql/access/planned_span.h"
-#include "zql/resolver/select.h"
+#include "zql/resolver/records/select.h"
 
 namespace zelto::zql::plan::plan_operator_test {
 namespace {

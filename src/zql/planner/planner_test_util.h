@@ -23,8 +23,8 @@
 #include "zql/plan/relational/sort.h"
 #include "zql/plan/relational/value_scan.h"
 #include "zql/planner/planner.h"
-#include "zql/resolver/select_resolve.h"
-#include "zql/resolver/parse_test_util.h"
+#include "zql/resolver/statements/select_resolve.h"
+#include "zql/resolver/statements/parse_test_util.h"
 
 namespace zelto::zql::planner::testing {
 

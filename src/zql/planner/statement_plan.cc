@@ -16,7 +16,7 @@
 #include "zql/planner/directives.h"
 #include "zql/planner/id_list.h"
 #include "zql/planner/remote_scan.h"
-#include "zql/resolver/select.h"
+#include "zql/resolver/records/select.h"
 
 namespace zelto::zql::planner {
 

@@ -20,7 +20,7 @@
 #include "zql/plan/sequence.h"
 #include "zql/planner/planner.h"
 #include "zql/planner/planner_test_util.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::zql::planner::testing {
 

@@ -9,9 +9,9 @@
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/plan/modification/update.h"
-#include "zql/resolver/collection_resolve.h"
-#include "zql/resolver/parsed.h"
-#include "zql/resolver/update_resolve.h"
+#include "zql/resolver/binding/collection_resolve.h"
+#include "zql/resolver/records/parsed.h"
+#include "zql/resolver/statements/update_resolve.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_document.h"
 

@@ -1,7 +1,7 @@
 #include "zql/plan/relational/binding.h"
 
 #include "zql/plan/render.h"
-#include "zql/resolver/select.h"
+#include "zql/resolver/records/select.h"
 
 namespace zelto::zql::plan {
 

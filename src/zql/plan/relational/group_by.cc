@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "zql/plan/render.h"
-#include "zql/resolver/select.h"
+#include "zql/resolver/records/select.h"
 
 namespace zelto::zql::plan {
 

@@ -16,7 +16,7 @@
 #include "zql/planner/index/candidate.h"
 #include "zql/planner/index/order_and_cover.h"
 #include "zql/planner/statement_plan.h"
-#include "zql/resolver/collection_resolve.h"
+#include "zql/resolver/binding/collection_resolve.h"
 
 namespace zelto::zql::planner::advise {
 

@@ -18,7 +18,7 @@
 #include "runtime/runtime.h"
 #include "zql/access/testing/fake_store_access.h"
 #include "zql/planner/planner.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace {
 

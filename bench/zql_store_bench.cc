@@ -34,7 +34,7 @@
 #include "core/session/session.h"
 #include "shutdown/until_shutdown.h"
 #include "zql/engine/engine.h"
-#include "zql/resolver/collection.h"
+#include "zql/resolver/records/collection.h"
 #include "zql/value/item.h"
 #include "zql_shared/collection_change_notifier.h"
 #include "zql_store_data.h"

@@ -94,7 +94,7 @@ endfunction()
 # one sub-folder unless two of them must include each other. The CTest test `layering`
 # refuses an include of a higher rank and a sub-folder that no row names. A sub-folder that groups
 # sub-folders of its own orders them the same way under its path (sync_docs/metadata).
-set(ZELTO_SUBFOLDER_ORDERS zql sync_docs sync_docs/metadata auth)
+set(ZELTO_SUBFOLDER_ORDERS zql zql/resolver sync_docs sync_docs/metadata auth)
 set(ZELTO_SUBFOLDERS_zql
   "Feature flags: flags"
   "Rows: value"
@@ -111,6 +111,14 @@ set(ZELTO_SUBFOLDERS_zql
   "Operators: execution"
   "Engine: engine"
   "System datasource: datasource")
+# Resolved statements: the records the resolvers build come first, then the arguments a kept
+# statement reads per run, the binding of a statement's names into compiled expressions, and the
+# resolvers of each statement kind on top.
+set(ZELTO_SUBFOLDERS_zql/resolver
+  "Records: records"
+  "Arguments: arguments"
+  "Name binding: binding"
+  "Statement resolvers: statements")
 
 # The replication engine: the causes its errors carry and the wire vocabulary first, then the
 # update records and the session metadata, the session error family made from their failures, and

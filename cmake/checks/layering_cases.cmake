@@ -26,6 +26,8 @@ set(cases
   # A sub-folder's own sub-folders: the metadata records stand on the database plumbing.
   "refused sync_docs/metadata/database/a.cc sync_docs/metadata/records/summaries.h"
   "accepted sync_docs/metadata/records/a.cc sync_docs/metadata/database/paths.h"
+  "refused zql/resolver/records/a.h zql/resolver/binding/converter.h"
+  "accepted zql/resolver/statements/a.cc zql/resolver/binding/converter.h"
   # A layer below the network may not reach up into it.
   "refused auth/keys/a.h transports/stream.h")
 

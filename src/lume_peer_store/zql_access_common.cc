@@ -8,7 +8,7 @@
 #include "ql_compat/compat.h"
 #include "zql/datasource/system_datasource.h"
 #include "zql/engine/engine.h"
-#include "zql/resolver/collection_resolve.h"
+#include "zql/resolver/binding/collection_resolve.h"
 
 namespace zelto::lume_peer_store::zql_access_common {
 

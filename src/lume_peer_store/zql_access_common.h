@@ -38,7 +38,7 @@
 #include "zql/access/store_access.h"
 #include "zql/errors.h"
 #include "zql/access/scan_descriptor.h"
-#include "zql/resolver/collection.h"
+#include "zql/resolver/records/collection.h"
 #include "zql/value/item.h"
 #include "zql_shared/index.h"
 #include "zql_shared/span.h"

@@ -13,8 +13,8 @@
 #include "configuration/layer.h"
 #include "configuration/store.h"
 #include "types/value/value.h"
-#include "zql/resolver/alter_system.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/alter_system.h"
+#include "zql/resolver/records/statement.h"
 #include "zql/value/item.h"
 
 namespace zelto::lume_peer_store::zql_parameters {

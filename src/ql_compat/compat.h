@@ -30,9 +30,9 @@
 #include "types/value/value.h"
 #include "zql/errors.h"
 #include "zql/access/scan_descriptor.h"
-#include "zql/resolver/collection.h"
-#include "zql/resolver/select.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/collection.h"
+#include "zql/resolver/records/select.h"
+#include "zql/resolver/records/statement.h"
 #include "zql_shared/ast/query.h"
 #include "zql_shared/scalar_expr/compiled_expr.h"
 

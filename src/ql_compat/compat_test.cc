@@ -7,7 +7,7 @@
 #include "test_support/run.h"
 #include "zql/dto/v0.h"
 #include "zql/flags/feature_flags.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::ql_compat {
 namespace {

@@ -9,7 +9,7 @@
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "types/debug_text.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 #include "types/overloaded.h"
 #include "zql_parser/log_text.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::zql::errors {
 namespace {

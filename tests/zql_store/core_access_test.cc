@@ -22,7 +22,7 @@
 #include "lume_peer_store/collection/zql_indexes.h"
 #include "zql/exchange/shared_state.h"
 #include "zql/access/scan_descriptor.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 #include "zql_store/store_fixture.h"
 
 namespace zelto::zql_store {

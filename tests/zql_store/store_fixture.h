@@ -25,7 +25,7 @@
 #include "types/value/value.h"
 #include "types/value/value_json.h"
 #include "zql/access/collection_access.h"
-#include "zql/resolver/collection.h"
+#include "zql/resolver/records/collection.h"
 #include "zql/value/item.h"
 #include "zql_shared/collection_change_notifier.h"
 #include "zql_store/zql_driver.h"

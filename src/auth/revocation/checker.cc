@@ -12,7 +12,7 @@
 #include "ql/expression.h"
 #include "tlv/envelope.h"
 #include "types/value/value_json.h"
-#include "zql/resolver/converter.h"
+#include "zql/resolver/binding/converter.h"
 #include "zql_parser/dialect.h"
 #include "zql_parser/parser.h"
 

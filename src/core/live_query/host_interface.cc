@@ -8,9 +8,9 @@
 #include "lume_peer_store/query/ql_query.h"
 #include "ql/expression.h"
 #include "ql_compat/compat.h"
-#include "zql/resolver/collection.h"
-#include "zql/resolver/select.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/collection.h"
+#include "zql/resolver/records/select.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::core::live_query {
 

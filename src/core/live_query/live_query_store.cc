@@ -13,7 +13,7 @@
 #include "runtime/select.h"
 #include "shutdown/shutdown.h"
 #include "utils/task_executor.h"
-#include "zql/resolver/select.h"
+#include "zql/resolver/records/select.h"
 #include "zql_parser/log_text.h"
 #include "zql_shared/collection_change_notifier.h"
 

@@ -17,7 +17,7 @@
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "time/virtual_time.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 #include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::core::live_query {

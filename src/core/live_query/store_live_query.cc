@@ -14,7 +14,7 @@
 #include "lume_peer_store/zql_access_common.h"
 #include "ql/expression.h"
 #include "zql/engine/engine.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::core::live_query {
 

@@ -21,7 +21,7 @@
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "test_support/threads.h"
 #include "zql/engine/engine.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 #include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::core::live_query {

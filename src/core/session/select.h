@@ -10,7 +10,7 @@
 
 #include "core/session/parts.h"
 #include "zql/errors.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::core::session {
 

@@ -9,9 +9,9 @@
 #include "ql/prepare.h"
 #include "types/value/value_cbor.h"
 #include "zql/errors.h"
-#include "zql/resolver/collection.h"
-#include "zql/resolver/select.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/collection.h"
+#include "zql/resolver/records/select.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::core::session {
 

@@ -21,15 +21,15 @@
 #include "ql/expression.h"
 #include "ql_compat/compat.h"
 #include "runtime/ready.h"
-#include "zql/resolver/collection_resolve.h"
-#include "zql/resolver/update_resolve.h"
+#include "zql/resolver/binding/collection_resolve.h"
+#include "zql/resolver/statements/update_resolve.h"
 #include "lume_peer_store/tables/store_caches.h"
 #include "lume_peer_store/zql_access_common.h"
 #include "lume_peer_store/zql_parameters.h"
 #include "store_write_transaction_context/write_transaction_context.h"
 #include "zql/engine/engine.h"
 #include "zql/errors.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::core::store_access {
 

@@ -36,7 +36,7 @@
 #include "store/error.h"
 #include "types/ids/document_id.h"
 #include "zql/access/store_access.h"
-#include "zql/resolver/argument_documents.h"
+#include "zql/resolver/arguments/argument_documents.h"
 
 namespace zelto::zql::engine {
 class Engine;

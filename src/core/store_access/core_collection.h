@@ -17,7 +17,7 @@
 #include "lume_peer_store/zql_access_common.h"
 #include "zql/access/collection_access.h"
 #include "zql/access/collection_descriptor.h"
-#include "zql/resolver/collection.h"
+#include "zql/resolver/records/collection.h"
 
 namespace zelto::core::store_access {
 

@@ -37,7 +37,7 @@
 #include "store/error.h"
 #include "store_backend/backend.h"
 #include "types/ids/document_id.h"
-#include "zql/resolver/modification.h"
+#include "zql/resolver/records/modification.h"
 #include "zql_shared/index.h"
 #include "zql_shared/insert_fields.h"
 #include "zql_shared/mutators.h"

@@ -5,7 +5,7 @@
 
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/collection/eviction.h"
-#include "zql/resolver/modification.h"
+#include "zql/resolver/records/modification.h"
 
 namespace zelto::lume_peer_store::testing::operation_span_test {
 namespace {

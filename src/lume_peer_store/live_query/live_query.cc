@@ -18,9 +18,9 @@
 #include "utils/task_executor.h"
 #include "zql/engine/engine.h"
 #include "zql/expression/async_expression.h"
-#include "zql/resolver/collection_resolve.h"
-#include "zql/resolver/select_hash.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/arguments/select_hash.h"
+#include "zql/resolver/binding/collection_resolve.h"
+#include "zql/resolver/records/statement.h"
 #include "zql_shared/eval_context.h"
 #include "zql_shared/scalar_expr/subexpr.h"
 

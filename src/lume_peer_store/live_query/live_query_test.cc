@@ -24,7 +24,7 @@
 #include "lume_peer_store/write/write_policy.h"
 #include "store/subscription/engine.h"
 #include "zql/engine/engine.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::lume_peer_store::live_query::live_query_test {
 namespace {

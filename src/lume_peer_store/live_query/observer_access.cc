@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "lume_peer_store/live_query/observer_collection.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::lume_peer_store::live_query {
 

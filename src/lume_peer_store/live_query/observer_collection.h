@@ -14,7 +14,7 @@
 #include "lume_peer_store/live_query/observer_access.h"
 #include "zql/access/collection_access.h"
 #include "zql/access/collection_descriptor.h"
-#include "zql/resolver/collection.h"
+#include "zql/resolver/records/collection.h"
 
 namespace zelto::lume_peer_store::live_query {
 

@@ -30,7 +30,7 @@
 #include "lume_peer_store/write/write_seams.h"
 #include "runtime/task.h"
 #include "types/ids/document_id.h"
-#include "zql/resolver/modification.h"
+#include "zql/resolver/records/modification.h"
 #include "zql_shared/insert_fields.h"
 #include "zql_shared/mutators.h"
 

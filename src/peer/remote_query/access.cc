@@ -27,7 +27,7 @@
 #include "zql/engine/caches/statement.h"
 #include "zql/expression/analysis.h"
 #include "zql/request/request.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::peer::remote_query {
 

@@ -21,7 +21,7 @@
 #include "zql/access/collection_access.h"
 #include "zql/access/collection_descriptor.h"
 #include "zql/access/store_access.h"
-#include "zql/resolver/collection.h"
+#include "zql/resolver/records/collection.h"
 #include "zql/value/item.h"
 
 namespace zelto::peer::remote_query {

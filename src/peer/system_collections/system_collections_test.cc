@@ -19,7 +19,7 @@
 #include "time/virtual_time.h"
 #include "types/value/value_json.h"
 #include "zql/access/scan_descriptor.h"
-#include "zql/resolver/collection.h"
+#include "zql/resolver/records/collection.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 
 namespace zelto::peer::system_collections {

@@ -13,7 +13,7 @@
 #include "peer/system_collections/transport_connection.h"
 #include "system_info_virtual_collection/system_info_collection.h"
 #include "transports/virtual_collection/transports_info.h"
-#include "zql/resolver/collection.h"
+#include "zql/resolver/records/collection.h"
 
 namespace zelto::peer::system_collections {
 

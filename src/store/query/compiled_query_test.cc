@@ -8,7 +8,7 @@
 #include "store/document.h"
 #include "store/query/expression.h"
 #include "types/ids/document_id.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::store::query {
 namespace {

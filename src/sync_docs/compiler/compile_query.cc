@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::sync_docs::compiler {
 

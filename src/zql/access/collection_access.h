@@ -23,7 +23,7 @@
 #include "types/value/value.h"
 #include "zql/errors.h"
 #include "zql/exchange/exchange.h"
-#include "zql/resolver/modification.h"
+#include "zql/resolver/records/modification.h"
 #include "zql/value/item.h"
 #include "zql_shared/ast/query.h"
 #include "zql_shared/eval_error.h"

@@ -3,7 +3,7 @@
 #include "zql/expression/analysis.h"
 #include <boost/url/parse.hpp>
 
-#include "zql/resolver/node_from_url.h"
+#include "zql/resolver/records/node_from_url.h"
 #include "zql/access/planned_span.h"
 
 namespace zelto::zql::access {

@@ -2,7 +2,7 @@
 
 #include "logging/log.h"
 #include "zql/access/collection_access.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::zql::access {
 

@@ -8,8 +8,8 @@
 #include "zql/access/collection_access.h"
 #include "zql/access/testing/fake_store_access.h"
 #include "zql/access/scan_descriptor.h"
-#include "zql/resolver/collection.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/collection.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::zql::access::store_access_test {
 namespace {

@@ -20,8 +20,8 @@
 #include "zql/request/request.h"
 #include "zql/access/scan_descriptor.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
-#include "zql/resolver/collection.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/collection.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::zql::datasource {
 namespace {

@@ -7,7 +7,7 @@
 #include "zql/datasource/collections.h"
 #include "zql/datasource/dual.h"
 #include "zql/datasource/vitals.h"
-#include "zql/resolver/collection.h"
+#include "zql/resolver/records/collection.h"
 
 namespace zelto::zql::datasource {
 

@@ -2,7 +2,7 @@
 
 #include "types/value/value_cbor.h"
 #include "types/value/value_ord.h"
-#include "zql/resolver/debug_text.h"
+#include "zql/resolver/records/debug_text.h"
 
 namespace zelto::zql::dto {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "cbor/codec.h"
-#include "zql/resolver/parsed.h"
+#include "zql/resolver/records/parsed.h"
 
 namespace zelto::zql::dto {
 

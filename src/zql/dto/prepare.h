@@ -9,8 +9,8 @@
 
 #include "zql/flags/feature_flags.h"
 #include "zql/errors.h"
-#include "zql/resolver/parsed.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/parsed.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::zql::dto {
 

@@ -9,7 +9,7 @@
 #include "types/value/value_cbor.h"
 #include "zql/dto/prepare.h"
 #include "zql/dto/v0.h"
-#include "zql/resolver/debug_text.h"
+#include "zql/resolver/records/debug_text.h"
 
 namespace zelto::zql::dto::v1 {
 namespace {

@@ -16,8 +16,8 @@
 #include "cbor/codec.h"
 #include "zql/dto/parameters.h"
 #include "zql/errors.h"
-#include "zql/resolver/select.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/select.h"
+#include "zql/resolver/records/statement.h"
 #include "zql_shared/crdt_type_def.h"
 
 namespace zelto::zql::dto {

@@ -15,7 +15,7 @@
 #include "runtime/select.h"
 #include "runtime/time.h"
 #include "utils/task_executor.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 #include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::zql::engine {

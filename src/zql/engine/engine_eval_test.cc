@@ -13,7 +13,7 @@
 #include "zql/engine/engine.h"
 #include "zql/engine/testing/engine_fixture.h"
 #include "zql/exchange/async_exchange.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::zql::engine {
 namespace {

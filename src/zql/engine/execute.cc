@@ -9,8 +9,8 @@
 #include "logging/panic.h"
 #include "runtime/ready.h"
 #include "zql/engine/engine.h"
-#include "zql/resolver/parameterised.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/arguments/parameterised.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::zql::engine {
 

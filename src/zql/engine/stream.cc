@@ -10,7 +10,7 @@
 #include "zql/exchange/async_exchange.h"
 #include "zql/exchange/shared_state.h"
 #include "zql/execution/execution_context.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::zql::engine {
 

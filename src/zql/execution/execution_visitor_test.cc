@@ -16,9 +16,9 @@
 #include "zql/execution/serial_exchange.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/testing/fake_operators.h"
-#include "zql/plan/advise.h"
+#include "zql/plan/relational/advise.h"
 #include "zql/access/scan_descriptor.h"
-#include "zql/resolver/select.h"
+#include "zql/resolver/records/select.h"
 #include "zql_shared/eval_error.h"
 #include "zql/request/testing/blank_request.h"
 

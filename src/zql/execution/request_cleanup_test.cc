@@ -21,7 +21,7 @@
 #include "zql/execution/execution_context.h"
 #include "zql/execution/execution_visitor.h"
 #include "zql/plan/plan_operator.h"
-#include "zql/resolver/select.h"
+#include "zql/resolver/records/select.h"
 #include "zql/value/item.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 #include "zql/request/testing/blank_request.h"

@@ -26,7 +26,7 @@
 #include "types/value/value_cbor_prefix.h"
 #include "zql/flags/feature_flags.h"
 #include "zql/plan/run_statistics.h"
-#include "zql/resolver/modification.h"
+#include "zql/resolver/records/modification.h"
 #include "zql_shared/ast/query.h"
 #include "zql_shared/index.h"
 #include "zql_shared/scalar_expr/compiled_expr.h"

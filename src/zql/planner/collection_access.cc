@@ -16,7 +16,7 @@
 #include "zql/planner/index/index_scans.h"
 #include "zql/planner/remote_scan.h"
 #include "zql/access/planned_span.h"
-#include "zql/resolver/select_resolve.h"
+#include "zql/resolver/statements/select_resolve.h"
 
 namespace zelto::zql::planner {
 

@@ -12,7 +12,7 @@
 #include "runtime/task.h"
 #include "zql/planner/index/index_choice.h"
 #include "zql/planner/planner.h"
-#include "zql/resolver/collection.h"
+#include "zql/resolver/records/collection.h"
 
 namespace zelto::zql::planner {
 

@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "zql/resolver/converter.h"
+#include "zql/resolver/binding/converter.h"
 #include "zql/planner/expr_builders_test_util.h"
-#include "zql/resolver/collection_resolve.h"
+#include "zql/resolver/binding/collection_resolve.h"
 #include "zql_parser/dialect.h"
 #include "zql_parser/parser.h"
 

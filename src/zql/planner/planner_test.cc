@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zql/plan/filter.h"
+#include "zql/plan/relational/filter.h"
 #include "zql/access/scan_descriptor.h"
 #include "zql/planner/planner_test_util.h"
 

@@ -17,8 +17,8 @@
 
 #include "runtime/task.h"
 #include "zql/plan/plan_operator.h"
-#include "zql/resolver/collection.h"
-#include "zql/resolver/select.h"
+#include "zql/resolver/records/collection.h"
+#include "zql/resolver/records/select.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 
 namespace zelto::zql::access {

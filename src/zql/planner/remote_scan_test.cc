@@ -10,11 +10,11 @@
 
 #include "runtime/test_util.h"
 #include "zql/access/testing/fake_store_access.h"
-#include "zql/resolver/converter.h"
+#include "zql/resolver/binding/converter.h"
 #include "zql/planner/expr_builders_test_util.h"
-#include "zql/plan/remote_query_scan.h"
-#include "zql/plan/union_scan.h"
-#include "zql/resolver/collection_resolve.h"
+#include "zql/plan/modification/remote_query_scan.h"
+#include "zql/plan/scan/union_scan.h"
+#include "zql/resolver/binding/collection_resolve.h"
 #include "zql_parser/dialect.h"
 #include "zql_parser/parser.h"
 

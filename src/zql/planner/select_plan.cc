@@ -11,7 +11,7 @@
 #include "zql/planner/directives.h"
 #include "zql/planner/id_list.h"
 #include "zql/planner/planner.h"
-#include "zql/plan/filter.h"
+#include "zql/plan/relational/filter.h"
 
 namespace zelto::zql::planner {
 

@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "zql/plan/count_scan.h"
-#include "zql/plan/id_scan.h"
-#include "zql/plan/index_scan.h"
-#include "zql/plan/nl_join.h"
-#include "zql/plan/remote_query_scan.h"
-#include "zql/plan/scan.h"
-#include "zql/plan/sort.h"
-#include "zql/plan/union_scan.h"
+#include "zql/plan/modification/remote_query_scan.h"
+#include "zql/plan/relational/nl_join.h"
+#include "zql/plan/relational/sort.h"
+#include "zql/plan/scan/count_scan.h"
+#include "zql/plan/scan/id_scan.h"
+#include "zql/plan/scan/index_scan.h"
+#include "zql/plan/scan/scan.h"
+#include "zql/plan/scan/union_scan.h"
 #include "zql/planner/planner_test_util.h"
 
 namespace zelto::zql::planner {

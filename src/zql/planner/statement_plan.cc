@@ -11,12 +11,12 @@
 #include "zql/access/store_access.h"
 #include "zql/expression/analysis.h"
 #include "zql/access/scan_descriptor.h"
-#include "zql/plan/update.h"
+#include "zql/plan/modification/update.h"
 #include "zql/planner/collection_access.h"
 #include "zql/planner/directives.h"
 #include "zql/planner/id_list.h"
 #include "zql/planner/remote_scan.h"
-#include "zql/resolver/select.h"
+#include "zql/resolver/records/select.h"
 
 namespace zelto::zql::planner {
 

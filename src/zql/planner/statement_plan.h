@@ -11,7 +11,7 @@
 #include "zql/errors.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/planner/planner.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::zql::planner {
 

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "zql/plan/remote_remove.h"
-#include "zql/plan/update.h"
-#include "zql/plan/value_scan.h"
+#include "zql/plan/modification/remote_remove.h"
+#include "zql/plan/modification/update.h"
+#include "zql/plan/relational/value_scan.h"
 #include "zql/planner/statement_test_util.h"
 
 namespace zelto::zql::planner {

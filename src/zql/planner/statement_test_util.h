@@ -11,16 +11,16 @@
 
 #include "runtime/test_util.h"
 #include "zql/access/testing/fake_store_access.h"
-#include "zql/plan/id_scan.h"
-#include "zql/plan/limit.h"
-#include "zql/plan/nl_join.h"
-#include "zql/plan/offset.h"
+#include "zql/plan/relational/limit.h"
+#include "zql/plan/relational/nl_join.h"
+#include "zql/plan/relational/offset.h"
+#include "zql/plan/relational/sort.h"
+#include "zql/plan/relational/value_scan.h"
+#include "zql/plan/scan/id_scan.h"
 #include "zql/plan/sequence.h"
-#include "zql/plan/sort.h"
-#include "zql/plan/value_scan.h"
 #include "zql/planner/planner.h"
 #include "zql/planner/planner_test_util.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::zql::planner::testing {
 

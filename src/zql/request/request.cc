@@ -13,7 +13,7 @@
 #include "text_utils/utf8.h"
 #include "zql/request/execute_response.h"
 #include "zql/plan/plan_operator.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 #include "types/ids/uuid.h"
 #include "zql_parser/log_text.h"
 #include "zql_shared/scalar_expr/functions/dates/date_time.h"

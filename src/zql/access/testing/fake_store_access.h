@@ -33,7 +33,7 @@
 #include "zql/access/collection_descriptor.h"
 #include "zql/access/remote_node_access.h"
 #include "zql/access/store_access.h"
-#include "zql/resolver/collection.h"
+#include "zql/resolver/records/collection.h"
 #include "zql_shared/eval_error.h"
 #include "zql_shared/index.h"
 

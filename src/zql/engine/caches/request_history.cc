@@ -11,7 +11,7 @@
 #include "types/value/value_json.h"
 #include "zql/request/request.h"
 #include "zql/engine/caches/statement.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 #include "zql_parser/log_text.h"
 
 namespace zelto::zql::engine::caches::cache {

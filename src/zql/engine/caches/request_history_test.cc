@@ -12,7 +12,7 @@
 #include "zql/request/request.h"
 #include "zql/engine/caches/statement.h"
 #include "zql/request/execute_response.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/statement.h"
 
 namespace zelto::zql::engine::caches::cache {
 namespace {

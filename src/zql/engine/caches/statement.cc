@@ -12,8 +12,8 @@
 #include "logging/log.h"
 #include "zql/request/request.h"
 #include "zql/plan/plan_operator.h"
-#include "zql/resolver/parameterised.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/arguments/parameterised.h"
+#include "zql/resolver/records/statement.h"
 #include "zql_shared/scalar_expr/functions/dates/date_time.h"
 
 namespace zelto::zql::engine::caches::statement {

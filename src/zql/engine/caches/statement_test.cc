@@ -13,8 +13,8 @@
 #include "types/value/value_json.h"
 #include "zql/request/request.h"
 #include "zql/plan/plan_operator.h"
-#include "zql/resolver/parameterised.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/arguments/parameterised.h"
+#include "zql/resolver/records/statement.h"
 #include "zql_shared/scalar_expr/functions/dates/date_time.h"
 
 namespace zelto::zql::engine::caches::statement {

@@ -1,6 +1,6 @@
 #include "zql/engine/prepare/permission.h"
 
-#include "zql/resolver/converter.h"
+#include "zql/resolver/binding/converter.h"
 #include "zql_parser/dialect.h"
 #include "zql_parser/parser.h"
 #include "zql_shared/ast/expr.h"

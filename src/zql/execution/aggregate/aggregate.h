@@ -18,7 +18,7 @@
 #include "runtime/task.h"
 #include "types/value/value.h"
 #include "types/value/value_ord.h"
-#include "zql/plan/group_by.h"
+#include "zql/plan/relational/group_by.h"
 #include "zql_shared/eval_error.h"
 #include "zql_shared/scalar_expr/eval_value.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "zql/access/collection_access.h"
-#include "zql/plan/create_index.h"
+#include "zql/plan/modification/create_index.h"
 
 namespace zelto::zql::execution::modification {
 

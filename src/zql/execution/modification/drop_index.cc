@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "zql/access/collection_access.h"
-#include "zql/plan/drop_index.h"
+#include "zql/plan/modification/drop_index.h"
 
 namespace zelto::zql::execution::modification {
 

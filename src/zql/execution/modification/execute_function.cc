@@ -9,7 +9,7 @@
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/expression/async_expression.h"
-#include "zql/plan/execute_function.h"
+#include "zql/plan/modification/execute_function.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
 

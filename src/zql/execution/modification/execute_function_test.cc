@@ -14,7 +14,7 @@
 #include "zql/execution/execution_context.h"
 #include "zql/execution/testing/operator_fixture.h"
 #include "zql/expression/async_expression.h"
-#include "zql/plan/execute_function.h"
+#include "zql/plan/modification/execute_function.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::modification {

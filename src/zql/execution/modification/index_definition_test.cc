@@ -10,8 +10,8 @@
 #include "zql/execution/modification/create_index.h"
 #include "zql/execution/modification/drop_index.h"
 #include "zql/execution/modification/modification_test_support.h"
-#include "zql/plan/create_index.h"
-#include "zql/plan/drop_index.h"
+#include "zql/plan/modification/create_index.h"
+#include "zql/plan/modification/drop_index.h"
 
 namespace zelto::zql::execution::modification {
 namespace {

@@ -11,9 +11,9 @@
 #include "zql/request/request.h"
 #include "zql/errors.h"
 #include "zql/execution/execution_context.h"
-#include "zql/plan/insert.h"
-#include "zql/resolver/collection_resolve.h"
-#include "zql/resolver/insert_resolve.h"
+#include "zql/plan/modification/insert.h"
+#include "zql/resolver/binding/collection_resolve.h"
+#include "zql/resolver/statements/insert_resolve.h"
 
 namespace zelto::zql::execution::modification {
 

@@ -10,10 +10,10 @@
 
 #include "zql/execution/modification/modification_test_support.h"
 #include "zql/execution/relational/value_scan.h"
-#include "zql/plan/insert.h"
-#include "zql/plan/value_scan.h"
-#include "zql/resolver/collection_resolve.h"
-#include "zql/resolver/insert_resolve.h"
+#include "zql/plan/modification/insert.h"
+#include "zql/plan/relational/value_scan.h"
+#include "zql/resolver/binding/collection_resolve.h"
+#include "zql/resolver/statements/insert_resolve.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution::modification {

@@ -18,12 +18,12 @@
 #include "zql/execution/modification/modification_test_support.h"
 #include "zql/execution/modification/remove.h"
 #include "zql/execution/modification/update.h"
-#include "zql/plan/create_index.h"
-#include "zql/plan/drop_index.h"
-#include "zql/plan/insert.h"
-#include "zql/plan/remove.h"
-#include "zql/plan/sort.h"
-#include "zql/plan/update.h"
+#include "zql/plan/modification/create_index.h"
+#include "zql/plan/modification/drop_index.h"
+#include "zql/plan/modification/insert.h"
+#include "zql/plan/modification/remove.h"
+#include "zql/plan/modification/update.h"
+#include "zql/plan/relational/sort.h"
 #include "zql/request/testing/blank_request.h"
 
 namespace zelto::zql::execution::modification {

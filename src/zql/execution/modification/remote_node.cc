@@ -9,7 +9,7 @@
 #include "logging/panic.h"
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
-#include "zql/resolver/node_from_url.h"
+#include "zql/resolver/records/node_from_url.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
 

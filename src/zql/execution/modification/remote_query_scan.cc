@@ -12,7 +12,7 @@
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/modification/remote_node.h"
 #include "zql/expression/async_expression.h"
-#include "zql/plan/remote_query_scan.h"
+#include "zql/plan/modification/remote_query_scan.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
 

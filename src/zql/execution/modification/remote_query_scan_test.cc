@@ -19,7 +19,7 @@
 #include "zql/execution/execution_visitor.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/plan/remote_query_scan.h"
+#include "zql/plan/modification/remote_query_scan.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
 #include "zql/request/testing/blank_request.h"

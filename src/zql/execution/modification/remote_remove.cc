@@ -8,7 +8,7 @@
 #include "zql/execution/execution_context.h"
 #include "zql/execution/modification/remote_node.h"
 #include "zql/execution/operator_protocol.h"
-#include "zql/plan/remote_remove.h"
+#include "zql/plan/modification/remote_remove.h"
 #include "zql/access/scan_descriptor.h"
 #include "zql/value/item.h"
 

@@ -14,7 +14,7 @@
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/plan/remote_remove.h"
+#include "zql/plan/modification/remote_remove.h"
 #include "zql/value/item.h"
 #include "zql_parser/parser.h"
 

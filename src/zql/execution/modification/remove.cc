@@ -7,7 +7,7 @@
 #include "zql/access/collection_access.h"
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
-#include "zql/plan/remove.h"
+#include "zql/plan/modification/remove.h"
 
 namespace zelto::zql::execution::modification {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zql/execution/modification/modification_test_support.h"
-#include "zql/plan/remove.h"
+#include "zql/plan/modification/remove.h"
 
 namespace zelto::zql::execution::modification {
 namespace {

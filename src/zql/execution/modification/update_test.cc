@@ -10,8 +10,8 @@
 #include "crdt/document/document.h"
 #include "types/ids/document_id.h"
 #include "zql/execution/modification/modification_test_support.h"
-#include "zql/plan/update.h"
-#include "zql/resolver/parse_test_util.h"
+#include "zql/plan/modification/update.h"
+#include "zql/resolver/statements/parse_test_util.h"
 
 namespace zelto::zql::execution::modification {
 namespace {

@@ -9,7 +9,7 @@
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/relational/run_loop.h"
-#include "zql/plan/advise.h"
+#include "zql/plan/relational/advise.h"
 #include "zql/value/item.h"
 #include "zql_parser/keywords.h"
 #include "zql_shared/eval_error.h"

@@ -7,7 +7,7 @@
 #include "types/value/value_ord.h"
 #include "zql/request/request.h"
 #include "zql/execution/relational/projection.h"
-#include "zql/plan/distinct.h"
+#include "zql/plan/relational/distinct.h"
 
 namespace zelto::zql::execution::relational {
 

@@ -13,7 +13,7 @@
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/plan/distinct.h"
+#include "zql/plan/relational/distinct.h"
 
 namespace zelto::zql::execution::relational {
 namespace {

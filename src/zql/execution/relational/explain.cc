@@ -5,7 +5,7 @@
 #include "logging/panic.h"
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
-#include "zql/plan/explain.h"
+#include "zql/plan/relational/explain.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::relational {

@@ -13,7 +13,7 @@
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/plan/explain.h"
+#include "zql/plan/relational/explain.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/value/item.h"
 #include "zql/request/testing/blank_request.h"

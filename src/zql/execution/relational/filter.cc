@@ -7,7 +7,7 @@
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/expression/async_expression.h"
-#include "zql/plan/filter.h"
+#include "zql/plan/relational/filter.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::relational {

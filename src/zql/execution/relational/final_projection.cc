@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "zql/execution/relational/projection.h"
-#include "zql/plan/final_projection.h"
+#include "zql/plan/relational/final_projection.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::relational {

@@ -14,7 +14,7 @@
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/plan/final_projection.h"
+#include "zql/plan/relational/final_projection.h"
 
 namespace zelto::zql::execution::relational {
 namespace {

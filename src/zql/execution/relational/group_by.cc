@@ -14,7 +14,7 @@
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/relational/run_loop.h"
 #include "zql/expression/async_expression.h"
-#include "zql/plan/group_by.h"
+#include "zql/plan/relational/group_by.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::relational {

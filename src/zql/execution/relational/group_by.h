@@ -25,7 +25,7 @@
 #include "zql/execution/aggregate/aggregate.h"
 #include "zql/execution/concurrency_manager.h"
 #include "zql/execution/execution_operator.h"
-#include "zql/plan/binding.h"
+#include "zql/plan/relational/binding.h"
 
 namespace zelto::zql::plan::group_by {
 struct GroupByOperator;

@@ -18,8 +18,8 @@
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
 #include "zql/exchange/shared_state.h"
-#include "zql/plan/group_by.h"
-#include "zql/resolver/select.h"
+#include "zql/plan/relational/group_by.h"
+#include "zql/resolver/records/select.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution::relational {

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "logging/log.h"
-#include "zql/plan/limit.h"
+#include "zql/plan/relational/limit.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::relational {

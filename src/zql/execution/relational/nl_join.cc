@@ -10,7 +10,7 @@
 #include "zql/execution/relational/run_loop.h"
 #include "zql/expression/analysis.h"
 #include "zql/expression/async_expression.h"
-#include "zql/plan/nl_join.h"
+#include "zql/plan/relational/nl_join.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::relational {

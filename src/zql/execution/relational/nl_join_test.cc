@@ -21,7 +21,7 @@
 #include "zql/execution/execution_visitor.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/plan/nl_join.h"
+#include "zql/plan/relational/nl_join.h"
 #include "zql/plan/plan_operator.h"
 #include "zql_shared/eval_error.h"
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "zql/plan/offset.h"
+#include "zql/plan/relational/offset.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::relational {

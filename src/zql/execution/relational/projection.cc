@@ -11,7 +11,7 @@
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/expression/async_expression.h"
-#include "zql/plan/projection.h"
+#include "zql/plan/relational/projection.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::relational {

@@ -11,7 +11,7 @@
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/plan/projection.h"
+#include "zql/plan/relational/projection.h"
 
 namespace zelto::zql::execution::relational {
 namespace {

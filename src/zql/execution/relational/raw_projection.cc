@@ -8,7 +8,7 @@
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/expression/async_expression.h"
-#include "zql/plan/raw_projection.h"
+#include "zql/plan/relational/raw_projection.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::relational {

@@ -12,7 +12,7 @@
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/plan/raw_projection.h"
+#include "zql/plan/relational/raw_projection.h"
 
 namespace zelto::zql::execution::relational {
 namespace {

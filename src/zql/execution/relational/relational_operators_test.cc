@@ -25,12 +25,12 @@
 #include "zql/execution/relational/sort.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/plan/count_scan.h"
-#include "zql/plan/filter.h"
-#include "zql/plan/limit.h"
-#include "zql/plan/offset.h"
-#include "zql/plan/projection.h"
-#include "zql/plan/sort.h"
+#include "zql/plan/scan/count_scan.h"
+#include "zql/plan/relational/filter.h"
+#include "zql/plan/relational/limit.h"
+#include "zql/plan/relational/offset.h"
+#include "zql/plan/relational/projection.h"
+#include "zql/plan/relational/sort.h"
 #include "zql/request/testing/blank_request.h"
 
 namespace zelto::zql::execution::relational {

@@ -11,7 +11,7 @@
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/relational/run_loop.h"
 #include "zql/expression/async_expression.h"
-#include "zql/plan/sort.h"
+#include "zql/plan/relational/sort.h"
 
 namespace zelto::zql::execution::relational {
 

@@ -25,8 +25,8 @@
 #include "zql/execution/relational/projection.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/plan/final_projection.h"
-#include "zql/plan/sort.h"
+#include "zql/plan/relational/final_projection.h"
+#include "zql/plan/relational/sort.h"
 
 namespace zelto::zql::execution::relational {
 namespace {

@@ -7,7 +7,7 @@
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/operator_protocol.h"
-#include "zql/plan/value_scan.h"
+#include "zql/plan/relational/value_scan.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::relational {

@@ -17,7 +17,7 @@
 #include "zql/execution/relational/relational_operators.h"
 #include "zql/execution/testing/fake_exchange.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/plan/value_scan.h"
+#include "zql/plan/relational/value_scan.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::relational {

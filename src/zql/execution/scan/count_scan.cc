@@ -11,7 +11,7 @@
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/scan/scan_support.h"
-#include "zql/plan/count_scan.h"
+#include "zql/plan/scan/count_scan.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
 

@@ -8,7 +8,7 @@
 
 #include "zql/request/request.h"
 #include "zql/execution/scan/scan_test_util.h"
-#include "zql/plan/count_scan.h"
+#include "zql/plan/scan/count_scan.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::scan {

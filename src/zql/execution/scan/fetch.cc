@@ -15,7 +15,7 @@
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/scan/scan_support.h"
-#include "zql/plan/fetch.h"
+#include "zql/plan/scan/fetch.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution::scan {

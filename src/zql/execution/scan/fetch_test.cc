@@ -13,7 +13,7 @@
 #include "zql/request/request.h"
 #include "zql/exchange/async_exchange.h"
 #include "zql/execution/scan/scan_test_util.h"
-#include "zql/plan/fetch.h"
+#include "zql/plan/scan/fetch.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::scan {

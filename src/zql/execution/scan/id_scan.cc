@@ -9,7 +9,7 @@
 #include "zql/execution/execution_context.h"
 #include "zql/execution/scan/scan_support.h"
 #include "zql/expression/async_expression.h"
-#include "zql/plan/id_scan.h"
+#include "zql/plan/scan/id_scan.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::scan {

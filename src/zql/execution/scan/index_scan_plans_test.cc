@@ -19,11 +19,11 @@
 #include "zql/execution/scan/intersect_scan.h"
 #include "zql/execution/scan/union_scan.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/plan/fetch.h"
-#include "zql/plan/index_scan.h"
+#include "zql/plan/scan/fetch.h"
+#include "zql/plan/scan/index_scan.h"
 #include "zql/plan/sequence.h"
-#include "zql/plan/intersect_scan.h"
-#include "zql/plan/union_scan.h"
+#include "zql/plan/scan/intersect_scan.h"
+#include "zql/plan/scan/union_scan.h"
 #include "zql/access/planned_span.h"
 
 namespace zelto::zql::execution::scan {

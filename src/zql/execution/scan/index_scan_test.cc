@@ -14,7 +14,7 @@
 #include "zql/request/request.h"
 #include "zql/access/testing/fake_store_access.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/plan/index_scan.h"
+#include "zql/plan/scan/index_scan.h"
 #include "zql/access/planned_span.h"
 #include "zql/value/item.h"
 

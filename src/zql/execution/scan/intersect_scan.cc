@@ -12,7 +12,7 @@
 #include "zql/execution/operator_protocol.h"
 #include "zql/execution/scan/dedup_set.h"
 #include "zql/execution/scan/union_scan.h"
-#include "zql/plan/intersect_scan.h"
+#include "zql/plan/scan/intersect_scan.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
 

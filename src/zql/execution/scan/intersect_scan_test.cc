@@ -9,7 +9,7 @@
 
 #include "zql/request/request.h"
 #include "zql/execution/scan/fan_in_test_util.h"
-#include "zql/plan/intersect_scan.h"
+#include "zql/plan/scan/intersect_scan.h"
 
 namespace zelto::zql::execution::scan {
 namespace {

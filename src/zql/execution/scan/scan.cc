@@ -9,7 +9,7 @@
 #include "zql/execution/execution_context.h"
 #include "zql/request/request.h"
 #include "zql/execution/scan/scan_support.h"
-#include "zql/plan/scan.h"
+#include "zql/plan/scan/scan.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::scan {

@@ -7,16 +7,16 @@
 #include "zql/execution/scan/fetch.h"
 #include "zql/execution/scan/id_scan.h"
 #include "zql/execution/scan/scan.h"
-#include "zql/plan/count_scan.h"
-#include "zql/plan/fetch.h"
-#include "zql/plan/id_scan.h"
-#include "zql/plan/scan.h"
+#include "zql/plan/scan/count_scan.h"
+#include "zql/plan/scan/fetch.h"
+#include "zql/plan/scan/id_scan.h"
+#include "zql/plan/scan/scan.h"
 #include "zql/execution/scan/index_scan.h"
 #include "zql/execution/scan/intersect_scan.h"
 #include "zql/execution/scan/union_scan.h"
-#include "zql/plan/index_scan.h"
-#include "zql/plan/intersect_scan.h"
-#include "zql/plan/union_scan.h"
+#include "zql/plan/scan/index_scan.h"
+#include "zql/plan/scan/intersect_scan.h"
+#include "zql/plan/scan/union_scan.h"
 
 namespace zelto::zql::execution::scan {
 

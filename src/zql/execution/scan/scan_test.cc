@@ -9,7 +9,7 @@
 #include "zql/request/request.h"
 #include "zql/execution/scan/scan_test_util.h"
 #include "zql/plan/plan_operator.h"
-#include "zql/plan/scan.h"
+#include "zql/plan/scan/scan.h"
 #include "zql/value/item.h"
 #include "zql_shared/eval_error.h"
 

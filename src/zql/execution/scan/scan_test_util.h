@@ -17,7 +17,7 @@
 #include "zql/access/testing/fake_store_access.h"
 #include "zql/execution/execution_context.h"
 #include "zql/execution/testing/operator_fixture.h"
-#include "zql/resolver/collection.h"
+#include "zql/resolver/records/collection.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::scan::testing {

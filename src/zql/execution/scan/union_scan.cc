@@ -5,7 +5,7 @@
 
 #include "zql/request/request.h"
 #include "zql/execution/execution_context.h"
-#include "zql/plan/union_scan.h"
+#include "zql/plan/scan/union_scan.h"
 #include "zql/value/item.h"
 
 namespace zelto::zql::execution::scan {

@@ -8,7 +8,7 @@
 
 #include "zql/request/request.h"
 #include "zql/execution/scan/fan_in_test_util.h"
-#include "zql/plan/union_scan.h"
+#include "zql/plan/scan/union_scan.h"
 
 namespace zelto::zql::execution::scan {
 namespace {

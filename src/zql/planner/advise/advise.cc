@@ -6,17 +6,17 @@
 
 #include "zql/access/collection_access.h"
 #include "zql/access/store_access.h"
-#include "zql/plan/advise.h"
-#include "zql/plan/index_scan.h"
-#include "zql/plan/intersect_scan.h"
-#include "zql/plan/nl_join.h"
+#include "zql/plan/relational/advise.h"
+#include "zql/plan/scan/index_scan.h"
+#include "zql/plan/scan/intersect_scan.h"
+#include "zql/plan/relational/nl_join.h"
 #include "zql/access/scan_descriptor.h"
 #include "zql/plan/sequence.h"
-#include "zql/plan/union_scan.h"
+#include "zql/plan/scan/union_scan.h"
 #include "zql/planner/index/candidate.h"
 #include "zql/planner/index/order_and_cover.h"
 #include "zql/planner/statement_plan.h"
-#include "zql/resolver/collection_resolve.h"
+#include "zql/resolver/binding/collection_resolve.h"
 
 namespace zelto::zql::planner::advise {
 

@@ -18,8 +18,8 @@
 #include "zql/plan/plan_operator.h"
 #include "zql/planner/planner.h"
 #include "zql/planner/span/span_generator.h"
-#include "zql/resolver/collection.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/collection.h"
+#include "zql/resolver/records/statement.h"
 #include "zql_shared/index.h"
 
 namespace zelto::zql::planner::advise {

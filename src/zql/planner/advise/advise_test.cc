@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "zql/plan/advise.h"
-#include "zql/plan/create_index.h"
+#include "zql/plan/relational/advise.h"
+#include "zql/plan/modification/create_index.h"
 #include "zql/access/scan_descriptor.h"
 #include "zql/planner/statement_test_util.h"
 

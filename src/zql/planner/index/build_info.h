@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "zql/planner/directives.h"
-#include "zql/resolver/collection.h"
+#include "zql/resolver/records/collection.h"
 #include "zql_shared/index.h"
 #include "zql_shared/index_path.h"
 

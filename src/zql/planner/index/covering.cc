@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "logging/panic.h"
-#include "zql/plan/index_scan.h"
-#include "zql/plan/intersect_scan.h"
-#include "zql/plan/union_scan.h"
+#include "zql/plan/scan/index_scan.h"
+#include "zql/plan/scan/intersect_scan.h"
+#include "zql/plan/scan/union_scan.h"
 
 namespace zelto::zql::planner::rule_based {
 

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "zql/plan/index_scan.h"
-#include "zql/plan/intersect_scan.h"
-#include "zql/plan/union_scan.h"
+#include "zql/plan/scan/index_scan.h"
+#include "zql/plan/scan/intersect_scan.h"
+#include "zql/plan/scan/union_scan.h"
 #include "zql/planner/index/index_scans.h"
 #include "zql/planner/index/testing.h"
 

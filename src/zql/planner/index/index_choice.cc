@@ -7,10 +7,10 @@
 
 #include "logging/log.h"
 #include "zql/access/collection_access.h"
-#include "zql/plan/index_scan.h"
+#include "zql/plan/scan/index_scan.h"
 #include "zql/planner/index/covering.h"
 #include "zql/planner/index/order_and_cover.h"
-#include "zql/resolver/insert.h"
+#include "zql/resolver/records/insert.h"
 
 namespace zelto::zql::planner::rule_based {
 

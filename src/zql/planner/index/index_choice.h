@@ -13,8 +13,8 @@
 #include "runtime/task.h"
 #include "zql/access/store_access.h"
 #include "zql/planner/index/index_scans.h"
-#include "zql/resolver/collection.h"
-#include "zql/resolver/statement.h"
+#include "zql/resolver/records/collection.h"
+#include "zql/resolver/records/statement.h"
 #include "zql_shared/index.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 

@@ -10,7 +10,7 @@
 #include "logging/test_sink.h"
 #include "runtime/test_util.h"
 #include "zql/access/testing/fake_store_access.h"
-#include "zql/plan/index_scan.h"
+#include "zql/plan/scan/index_scan.h"
 #include "zql/planner/index/testing.h"
 
 namespace zelto::zql::planner::rule_based {

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "zql/plan/index_scan.h"
+#include "zql/plan/scan/index_scan.h"
 
 namespace zelto::zql::planner::rule_based {
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "runtime/test_util.h"
-#include "zql/plan/index_scan.h"
-#include "zql/plan/intersect_scan.h"
-#include "zql/plan/union_scan.h"
+#include "zql/plan/scan/index_scan.h"
+#include "zql/plan/scan/intersect_scan.h"
+#include "zql/plan/scan/union_scan.h"
 #include "zql/planner/index/testing.h"
 
 namespace zelto::zql::planner::rule_based {

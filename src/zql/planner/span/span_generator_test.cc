@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "zql/resolver/converter.h"
+#include "zql/resolver/binding/converter.h"
 #include "zql/planner/span/span_test_util.h"
-#include "zql/resolver/collection_resolve.h"
+#include "zql/resolver/binding/collection_resolve.h"
 #include "zql_parser/parser.h"
 
 namespace zelto::zql::planner::rule_based {

@@ -14,7 +14,7 @@
 #include "logging/panic.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 
 namespace zelto::ffi {
 

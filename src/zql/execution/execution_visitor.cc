@@ -46,7 +46,7 @@
 #include "zql/plan/union_scan.h"
 #include "zql/plan/update.h"
 #include "zql/plan/value_scan.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution {

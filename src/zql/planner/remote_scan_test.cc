@@ -15,8 +15,8 @@
 #include "zql/plan/remote_query_scan.h"
 #include "zql/plan/union_scan.h"
 #include "zql/resolver/collection_resolve.h"
-#include "zql_parser/dialect.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/lexer/dialect.h"
+#include "zql_parser/frame/parser.h"
 
 namespace zelto::zql::planner {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "zql/resolver/converter.h"
 #include "zql/resolver/collection_resolve.h"
-#include "zql_parser/expr_tree_gen_test_util.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/expression/expr_tree_gen_test_util.h"
+#include "zql_parser/frame/parser.h"
 
 namespace zelto::zql::resolver {
 namespace {

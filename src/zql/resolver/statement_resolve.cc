@@ -11,7 +11,7 @@
 #include "zql/resolver/statement.h"
 #include "zql/resolver/sync_context.h"
 #include "zql/resolver/update_resolve.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
 
 namespace zelto::zql::resolver {
 

@@ -10,7 +10,7 @@
 #include "zql/resolver/collection_resolve.h"
 #include "zql/resolver/remove_resolve.h"
 #include "zql/resolver/parse_test_util.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
 
 namespace zelto::zql::resolver::modification {
 namespace {

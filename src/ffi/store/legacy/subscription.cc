@@ -18,7 +18,7 @@
 #include "logging/log.h"
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 
 namespace zelto::ffi::legacy {
 

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "ffi/blocking_bridge.h"
+#include "ffi/frame/blocking_bridge.h"
 #include "runtime/runtime.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "zql_parser/parser.h"
-#include "zql_parser/tokenizer.h"
+#include "zql_parser/frame/parser.h"
+#include "zql_parser/lexer/tokenizer.h"
 
 namespace {
 

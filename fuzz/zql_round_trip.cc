@@ -6,8 +6,8 @@
 #include <string>
 
 #include "harness.h"
-#include "zql_parser/dialect.h"
-#include "zql_parser/round_trip_test_util.h"
+#include "zql_parser/lexer/dialect.h"
+#include "zql_parser/statement/round_trip_test_util.h"
 
 ZELTO_FUZZ_TARGET(zql_round_trip) {
   using namespace zelto::zql_parser;

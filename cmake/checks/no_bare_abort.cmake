@@ -3,7 +3,7 @@
 # the logged report first; a bare abort() skips both. Only the panic machinery itself may call it.
 set(allowed
   logging/panic.cc     # the end of the hook chain
-  ffi/panic.cc         # the host-facing hook, after the host's handler ran
+  ffi/frame/panic.cc   # the host-facing hook, after the host's handler ran
   movel_ffi/panic.cc)  # the C boundary's panic before a hook is installed
 cmake_minimum_required(VERSION 3.25)
 

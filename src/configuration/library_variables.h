@@ -17,7 +17,7 @@ inline constexpr std::array<std::string_view, 11> kLibraryVariables = {
     "ZELTO_PANIC_WITH_FULL_STACK_TRACE",        // logging/panic.cc
     "ZELTO_KRON_WORKER_THREADS",                // runtime/instance_runtime.cc: an instance's workers
     "ZELTO_OTEL_API_KEY",                       // metrics_exporters/otlp/exporter.cc
-    "ZELTO_BLE_SIM",                            // ffi/ble_sim_platform.h: the simulated radio
+    "ZELTO_BLE_SIM",                            // ffi/radio/ble_sim_platform.h: the simulated radio
     "ZELTO_BLE_SIM_AIR",
     "ZELTO_BLE_SIM_MTU",
     "ZELTO_BLE_SIM_LOSS_PERCENT",

@@ -122,7 +122,7 @@ bool FilteredBacktrace::keep(const StackFrame& frame) {
     if (contains(file, "/boost/stacktrace")) return false;
     // The panic machinery's own sources.
     if (file.ends_with("logging/panic.cc") || file.ends_with("logging/backtrace.cc") ||
-        file.ends_with("ffi/panic.cc")) {
+        file.ends_with("ffi/frame/panic.cc")) {
       return false;
     }
     // The async runtime's scheduler and completion-handler plumbing.

@@ -5,8 +5,8 @@
 
 #include "cbor/writer.h"
 #include "types/value/value_ord.h"
-#include "zql_parser/dialect.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
+#include "zql_parser/lexer/dialect.h"
 
 namespace zelto::lume_peer_differ {
 

@@ -25,7 +25,7 @@
 #include "hashio/siphash13.h"
 #include "heckel/heckel.h"
 #include "types/value/value.h"
-#include "zql_parser/parser_error.h"
+#include "zql_parser/frame/parser_error.h"
 
 namespace zelto::lume_peer_differ {
 

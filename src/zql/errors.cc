@@ -11,7 +11,7 @@
 #include "types/debug_text.h"
 #include "zql/resolver/records/statement.h"
 #include "types/overloaded.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 
 namespace zelto::zql::errors {
 namespace {

@@ -17,7 +17,7 @@
 
 #include "base/error_variant.h"
 #include "types/value/value.h"
-#include "zql_parser/parser_error.h"
+#include "zql_parser/frame/parser_error.h"
 #include "zql_shared/ast/query.h"
 #include "zql_shared/eval_error.h"
 #include "zql_shared/scalar_expr/box.h"

@@ -15,7 +15,7 @@
 #include "core/datastreams.h"
 #include "core/session/session.h"
 #include "core/two_instances_test_support.h"
-#include "ffi/datastreams.h"
+#include "ffi/sync/datastreams.h"
 #include "test_support/run.h"
 #include "time/generic.h"
 #include "types/value/value_json.h"

@@ -13,8 +13,8 @@
 #include "tlv/envelope.h"
 #include "types/value/value_json.h"
 #include "zql/resolver/binding/converter.h"
-#include "zql_parser/dialect.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
+#include "zql_parser/lexer/dialect.h"
 
 namespace zelto::auth::revocation {
 

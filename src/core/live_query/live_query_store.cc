@@ -14,7 +14,7 @@
 #include "shutdown/shutdown.h"
 #include "utils/task_executor.h"
 #include "zql/resolver/records/select.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 #include "zql_shared/collection_change_notifier.h"
 
 namespace zelto::core {

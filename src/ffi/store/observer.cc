@@ -5,10 +5,10 @@
 
 #include "core/live_query/host_interface.h"
 #include "core/store_access/feature_flags.h"
-#include "ffi/blocking_bridge.h"
-#include "ffi/result.h"
+#include "ffi/errors/result.h"
+#include "ffi/frame/blocking_bridge.h"
+#include "ffi/instance/zelto_instance.h"
 #include "ffi/store/zql/ffi_access.h"
-#include "ffi/zelto_instance.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "movel_ffi/checks.h"

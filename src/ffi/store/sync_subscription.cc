@@ -7,14 +7,14 @@
 
 #include "core/session/session.h"
 #include "core/session/subscriptions.h"
-#include "ffi/result.h"
+#include "ffi/errors/result.h"
+#include "ffi/instance/zelto_instance.h"
 #include "ffi/store/zql/ffi_access.h"
-#include "ffi/zelto_instance.h"
 #include "logging/log.h"
 #include "logging/panic.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 
 namespace zelto::ffi {
 

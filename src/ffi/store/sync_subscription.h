@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/session/subscriptions.h"
-#include "ffi/error.h"
+#include "ffi/errors/error.h"
 #include "core/zelto_core.h"
 #include "sync_docs/local_subscriptions/changes.h"
 #include "zelto.h"

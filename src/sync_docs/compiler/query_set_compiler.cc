@@ -6,7 +6,7 @@
 
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 
 namespace zelto::sync_docs::compiler {
 

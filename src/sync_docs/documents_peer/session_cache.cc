@@ -10,7 +10,7 @@
 #include "logging/log.h"
 #include "sync_docs/diagnostics/metrics.h"
 #include "utils/coop.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 
 namespace zelto::sync_docs::update {
 namespace {

@@ -10,7 +10,7 @@
 #include "sync_docs/machine/resetting/resetting.h"
 #include "sync_docs/machine/syncing/sides.h"
 #include "sync_docs/machine/syncing/syncing.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 
 namespace zelto::sync_docs::machine {
 

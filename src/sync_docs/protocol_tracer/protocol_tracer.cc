@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 
 namespace zelto::sync_docs::protocol_tracer {
 

@@ -42,11 +42,11 @@
 #include "zql/plan/modification/remove.h"
 #include "zql/plan/scan/scan.h"
 #include "zql/plan/sequence.h"
-#include "zql/plan/relational/sort.h"
-#include "zql/plan/scan/union_scan.h"
 #include "zql/plan/modification/update.h"
+#include "zql/plan/relational/sort.h"
 #include "zql/plan/relational/value_scan.h"
-#include "zql_parser/log_text.h"
+#include "zql/plan/scan/union_scan.h"
+#include "zql_parser/lexer/log_text.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution {

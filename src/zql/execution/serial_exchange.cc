@@ -7,7 +7,7 @@
 
 #include "logging/log.h"
 #include "zql/execution/execution_context.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution {

@@ -10,8 +10,8 @@
 #include "zql/resolver/binding/converter.h"
 #include "zql/planner/expr_builders_test_util.h"
 #include "zql/resolver/binding/collection_resolve.h"
-#include "zql_parser/dialect.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
+#include "zql_parser/lexer/dialect.h"
 
 namespace zelto::zql::planner {
 namespace {

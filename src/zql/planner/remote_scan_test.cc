@@ -15,8 +15,8 @@
 #include "zql/plan/modification/remote_query_scan.h"
 #include "zql/plan/scan/union_scan.h"
 #include "zql/resolver/binding/collection_resolve.h"
-#include "zql_parser/dialect.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
+#include "zql_parser/lexer/dialect.h"
 
 namespace zelto::zql::planner {
 namespace {

@@ -15,7 +15,7 @@
 #include "zql/plan/plan_operator.h"
 #include "zql/resolver/records/statement.h"
 #include "types/ids/uuid.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 #include "zql_shared/scalar_expr/functions/dates/date_time.h"
 
 namespace zelto::zql::request {

@@ -14,10 +14,10 @@
 #include <utility>
 #include <variant>
 
-#include "ffi/blocking_bridge.h"
-#include "ffi/last_error.h"
-#include "ffi/release_callback.h"
-#include "ffi/zelto_instance.h"
+#include "ffi/errors/last_error.h"
+#include "ffi/frame/blocking_bridge.h"
+#include "ffi/instance/release_callback.h"
+#include "ffi/instance/zelto_instance.h"
 #include "logging/log.h"
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"

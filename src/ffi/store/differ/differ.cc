@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "ffi/error.h"
-#include "ffi/result.h"
+#include "ffi/errors/error.h"
+#include "ffi/errors/result.h"
 #include "ffi/store/zql/response.h"
 #include "logging/log.h"
 #include "logging/panic.h"

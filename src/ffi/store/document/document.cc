@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "crdt/read/cursor.h"
-#include "ffi/error.h"
-#include "ffi/last_error.h"
+#include "ffi/errors/error.h"
+#include "ffi/errors/last_error.h"
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "crdt/error.h"
-#include "ffi/error.h"
+#include "ffi/errors/error.h"
 #include "store/document.h"
 #include "types/ids/document_id.h"
 #include "types/value/value.h"

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "auth/identity_config.h"
-#include "ffi/identity_config.h"
-#include "ffi/last_error.h"
+#include "ffi/errors/last_error.h"
+#include "ffi/identity/identity_config.h"
 #include "ffi/store/legacy/transactions.h"
 #include "test_support/temp_dir.h"
 #include "zelto.h"

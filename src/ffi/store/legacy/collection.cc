@@ -6,10 +6,10 @@
 #include <variant>
 
 #include "core/session/session.h"
-#include "ffi/blocking_bridge.h"
-#include "ffi/result.h"
+#include "ffi/errors/result.h"
+#include "ffi/frame/blocking_bridge.h"
+#include "ffi/instance/zelto_instance.h"
 #include "ffi/store/legacy/collection_common.h"
-#include "ffi/zelto_instance.h"
 #include "movel_ffi/checks.h"
 #include "movel_ffi/slice.h"
 #include "types/value/value.h"

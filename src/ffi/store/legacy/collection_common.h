@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/session/documents.h"
-#include "ffi/error.h"
-#include "ffi/legacy_error.h"
+#include "ffi/errors/error.h"
+#include "ffi/errors/legacy_error.h"
 #include "ffi/store/document/document.h"
 #include "ffi/store/legacy/transactions.h"
 #include "types/ids/document_id.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/session/documents.h"
-#include "ffi/error.h"
+#include "ffi/errors/error.h"
 #include "zelto.h"
 
 namespace zelto::ffi::legacy {

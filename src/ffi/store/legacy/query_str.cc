@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "core/session/session.h"
-#include "ffi/blocking_bridge.h"
-#include "ffi/result.h"
+#include "ffi/errors/result.h"
+#include "ffi/frame/blocking_bridge.h"
+#include "ffi/instance/zelto_instance.h"
 #include "ffi/store/legacy/collection_common.h"
 #include "ffi/store/legacy/query_args.h"
 #include "ffi/store/zql/ffi_access.h"
-#include "ffi/zelto_instance.h"
 #include "logging/log.h"
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"

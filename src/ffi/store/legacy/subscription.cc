@@ -8,17 +8,17 @@
 
 #include "core/session/session.h"
 #include "core/session/subscriptions.h"
-#include "ffi/error.h"
-#include "ffi/legacy_error.h"
+#include "ffi/errors/error.h"
+#include "ffi/errors/legacy_error.h"
 #include "sync_docs/local_subscriptions/changes.h"
 #include "ffi/store/legacy/collection_common.h"
 #include "ffi/store/sync_subscription.h"
 #include "ffi/store/zql/ffi_access.h"
-#include "ffi/zelto_instance.h"
+#include "ffi/instance/zelto_instance.h"
 #include "logging/log.h"
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 
 namespace zelto::ffi::legacy {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "ffi/error.h"
+#include "ffi/errors/error.h"
 #include "sync_docs/subscription/query.h"
 #include "zelto.h"
 

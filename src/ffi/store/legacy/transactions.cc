@@ -4,9 +4,9 @@
 #include <variant>
 
 #include "core/session/session.h"
-#include "ffi/blocking_bridge.h"
-#include "ffi/legacy_error.h"
-#include "ffi/zelto_instance.h"
+#include "ffi/errors/legacy_error.h"
+#include "ffi/frame/blocking_bridge.h"
+#include "ffi/instance/zelto_instance.h"
 #include "logging/log.h"
 #include "movel_ffi/checks.h"
 #include "zelto.h"

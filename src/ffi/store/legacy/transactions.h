@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "core/session/legacy_transactions.h"
-#include "ffi/error.h"
+#include "ffi/errors/error.h"
 
 namespace zelto::ffi::legacy {
 

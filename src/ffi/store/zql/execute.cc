@@ -6,10 +6,10 @@
 #include <utility>
 
 #include "core/session/session.h"
-#include "ffi/blocking_bridge.h"
-#include "ffi/result.h"
+#include "ffi/errors/result.h"
+#include "ffi/frame/blocking_bridge.h"
+#include "ffi/instance/zelto_instance.h"
 #include "ffi/store/zql/ffi_access.h"
-#include "ffi/zelto_instance.h"
 #include "logging/log.h"
 #include "movel_ffi/checks.h"
 #include "runtime/thread_cache.h"

@@ -12,7 +12,7 @@
 
 #include "core/session/parts.h"
 #include "core/zelto_core.h"
-#include "ffi/error.h"
+#include "ffi/errors/error.h"
 #include "ffi/store/zql/response.h"
 #include "zql/request/execute_response.h"
 #include "core/session/argument_documents.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/session/session.h"
-#include "ffi/c_string_test_util.h"
-#include "ffi/zelto_instance.h"
+#include "ffi/frame/c_string_test_util.h"
+#include "ffi/instance/zelto_instance.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"

@@ -11,7 +11,7 @@
 #include "core/session/error.h"
 #include "core/session/select.h"
 #include "core/store_access/core_error.h"
-#include "ffi/error.h"
+#include "ffi/errors/error.h"
 #include "zql/access/all_errors.h"
 #include "core/session/argument_documents.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ffi/legacy_error.h"
+#include "ffi/errors/legacy_error.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "zql/errors.h"

@@ -5,8 +5,8 @@
 
 #include "cbor/writer.h"
 #include "core/live_query/host_interface.h"
-#include "ffi/last_error.h"
-#include "ffi/result.h"
+#include "ffi/errors/last_error.h"
+#include "ffi/errors/result.h"
 #include "logging/log.h"
 #include "movel_ffi/char_p.h"
 #include "movel_ffi/checks.h"

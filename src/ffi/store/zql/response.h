@@ -24,7 +24,7 @@
 
 #include "cbor/error.h"
 #include "core/live_query/host_interface.h"
-#include "ffi/error.h"
+#include "ffi/errors/error.h"
 #include "runtime/channel.h"
 #include "types/ids/document_id.h"
 #include "types/value/value.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "crdt/document/document.h"
-#include "ffi/c_string_test_util.h"
+#include "ffi/frame/c_string_test_util.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/c_string_test_util.h"
+#include "ffi/frame/c_string_test_util.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
 #include "test_support/hex.h"

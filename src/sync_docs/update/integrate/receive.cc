@@ -20,7 +20,7 @@
 #include "utils/kron.h"
 #include "sync_docs/protocol/gates.h"
 #include "sync_docs/protocol_tracer/protocol_tracer.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 
 namespace zelto::sync_docs::update {
 

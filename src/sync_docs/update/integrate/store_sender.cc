@@ -24,7 +24,7 @@
 #include "store/sync_store.h"
 #include "time/instant.h"
 #include "utils/task_executor.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 
 namespace zelto::runtime::detail {
 bool random_bit() noexcept;

@@ -13,7 +13,7 @@
 #include "sync_docs/protocol/gates.h"
 #include "sync_docs/update/record_protocol/common.h"
 #include "sync_docs/update/record_protocol/hooks.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 
 namespace zelto::sync_docs::update {
 namespace {

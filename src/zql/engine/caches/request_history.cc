@@ -12,7 +12,7 @@
 #include "zql/request/request.h"
 #include "zql/engine/caches/statement.h"
 #include "zql/resolver/records/statement.h"
-#include "zql_parser/log_text.h"
+#include "zql_parser/lexer/log_text.h"
 
 namespace zelto::zql::engine::caches::cache {
 namespace {

@@ -1,8 +1,8 @@
 #include "zql/engine/prepare/permission.h"
 
 #include "zql/resolver/binding/converter.h"
-#include "zql_parser/dialect.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
+#include "zql_parser/lexer/dialect.h"
 #include "zql_shared/ast/expr.h"
 
 namespace zelto::zql::engine::prepare {

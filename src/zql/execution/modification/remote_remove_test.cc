@@ -16,7 +16,7 @@
 #include "zql/execution/testing/operator_fixture.h"
 #include "zql/plan/modification/remote_remove.h"
 #include "zql/value/item.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
 
 namespace zelto::zql::execution::modification {
 namespace {

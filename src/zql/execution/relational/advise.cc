@@ -11,7 +11,7 @@
 #include "zql/execution/relational/run_loop.h"
 #include "zql/plan/relational/advise.h"
 #include "zql/value/item.h"
-#include "zql_parser/keywords.h"
+#include "zql_parser/lexer/keywords.h"
 #include "zql_shared/eval_error.h"
 #include "zql_shared/scalar_expr/scalar_expr.h"
 

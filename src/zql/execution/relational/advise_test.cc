@@ -22,8 +22,8 @@
 #include "zql/plan/relational/advise.h"
 #include "zql/plan/plan_operator.h"
 #include "zql/plan/relational/value_scan.h"
-#include "zql_parser/dialect.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
+#include "zql_parser/lexer/dialect.h"
 #include "zql_shared/eval_error.h"
 
 namespace zelto::zql::execution::relational {

@@ -7,7 +7,7 @@
 #include "zql/resolver/binding/converter.h"
 #include "zql/planner/span/span_test_util.h"
 #include "zql/resolver/binding/collection_resolve.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
 
 namespace zelto::zql::planner::rule_based {
 namespace {

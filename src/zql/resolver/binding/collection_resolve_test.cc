@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
 
 namespace zelto::zql::resolver::collection {
 namespace {

@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 #include <rapidcheck.h>
 
-#include "zql/resolver/binding/converter.h"
 #include "zql/resolver/binding/collection_resolve.h"
-#include "zql_parser/expr_tree_gen_test_util.h"
-#include "zql_parser/parser.h"
+#include "zql/resolver/binding/converter.h"
+#include "zql_parser/expression/expr_tree_gen_test_util.h"
+#include "zql_parser/frame/parser.h"
 
 namespace zelto::zql::resolver {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
 #include "types/value/value_json.h"
 #include "zql/expression/analysis.h"
 #include "zql/resolver/binding/collection_resolve.h"

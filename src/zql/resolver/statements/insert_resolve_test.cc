@@ -9,7 +9,7 @@
 
 #include "zql/resolver/arguments/parameterised.h"
 #include "zql/resolver/statements/parse_test_util.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
 
 namespace zelto::zql::resolver::modification {
 namespace {

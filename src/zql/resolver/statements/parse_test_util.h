@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
 #include "zql_shared/ast/query.h"
 
 namespace zelto::zql::testing {

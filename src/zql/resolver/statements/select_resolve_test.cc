@@ -10,7 +10,7 @@
 #include "zql/resolver/binding/collection_resolve.h"
 #include "zql/resolver/records/sync_context.h"
 #include "zql/resolver/statements/parse_test_util.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
 
 namespace zelto::zql::resolver::select {
 namespace {

@@ -11,7 +11,7 @@
 #include "zql/resolver/statements/remove_resolve.h"
 #include "zql/resolver/statements/select_resolve.h"
 #include "zql/resolver/statements/update_resolve.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
 
 namespace zelto::zql::resolver {
 

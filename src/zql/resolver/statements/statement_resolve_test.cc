@@ -2,7 +2,7 @@
 
 #include "zql/resolver/arguments/parameterised.h"
 #include "zql/resolver/records/statement.h"
-#include "zql_parser/parser.h"
+#include "zql_parser/frame/parser.h"
 
 namespace zelto::zql::resolver {
 namespace {

@@ -34,7 +34,7 @@ double seconds(time::Duration d) { return std::chrono::duration<double>(d).count
 constexpr std::string_view kMethod = "send_subscribed_summaries";
 
 // How many scanned documents have their stored summaries and id-subscription words read together.
-constexpr std::size_t kSummaryWindow = 128;
+constexpr std::size_t kSubscribedSummaryWindow = 128;
 
 namespace dm = diagnostics::sync_metrics;
 
@@ -193,7 +193,7 @@ runtime::Task<error::Result<std::optional<PerformedScans>>> send_subscribed_summ
   // Bounded by the store: the scan yields each document once and then ends.
   while (!ended && !failed) {
     window.clear();
-    while (window.size() < kSummaryWindow) {
+    while (window.size() < kSubscribedSummaryWindow) {
       auto next = co_await stream.next();
       if (!next) {
         ended = true;

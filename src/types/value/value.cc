@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "types/value/value_cbor_prefix.h"
+
 namespace zelto::types {
 
 std::string_view kind_name(ValueKind k) noexcept {
@@ -50,16 +52,6 @@ namespace {
 bool key_less(std::string_view a, std::string_view b) noexcept {
   if (!a.empty() && !b.empty() && a[0] != b[0]) return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
   return a < b;
-}
-
-// The first eight bytes of a key, big-endian, zero-padded: where two differ, their unsigned
-// order is the keys' order; where they are equal, the keys still need comparing.
-std::uint64_t key_prefix(std::string_view k) noexcept {
-  std::uint64_t p = 0;
-  for (std::size_t i = 0; i < 8 && i < k.size(); ++i) {
-    p |= std::uint64_t{static_cast<unsigned char>(k[i])} << (56 - 8 * i);
-  }
-  return p;
 }
 
 // Puts members in key order, equal keys in arrival order; whether any keys are equal. The

@@ -33,6 +33,8 @@ struct CheckedMember {
   const std::uint8_t* end;
 };
 
+// The first eight bytes of a key, big-endian, zero-padded: where two differ, their unsigned
+// order is the keys' order; where they are equal, the keys still need comparing.
 inline std::uint64_t key_prefix(std::string_view key) noexcept {
   std::uint64_t out = 0;
   const std::size_t n = key.size() < 8 ? key.size() : 8;

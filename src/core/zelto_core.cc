@@ -877,8 +877,10 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
                                                           auth::client::AuthClient::Issue::WhenFirstNeeded, ahead.cache);
   if (!client) {
     auto failed = co_await system_info_opening.failure();
-    co_return std::unexpected(co_await refuse_opening(
-        failed ? std::move(*failed) : Error(Error::AuthClient{client.error()}), ahead, system_info, nullptr));
+    // Named before the await: g++ 12 copies a temporary made by a conditional or by braces among
+    // an awaited call's arguments into the frame bit for bit and destroys both.
+    Error refusal = failed ? std::move(*failed) : Error(Error::AuthClient{client.error()});
+    co_return std::unexpected(co_await refuse_opening(std::move(refusal), ahead, system_info, nullptr));
   }
   built.identity = std::move(*identity);
   built.auth_client = *client;
@@ -940,8 +942,9 @@ runtime::Task<std::expected<Built, Error>> new_inner(utils::TaskExecutor executo
   // Taken by the build unless it failed before the store and the attachment store opened.
   co_await ahead.let_go();
   if (!application) {
-    co_return std::unexpected(co_await refuse_opening(Error(Error::Zelto{std::move(application.error())}), ahead,
-                                                      system_info, client->get()));
+    // Named before the await, as above.
+    Error refusal(Error::Zelto{std::move(application.error())});
+    co_return std::unexpected(co_await refuse_opening(std::move(refusal), ahead, system_info, client->get()));
   }
   built.application = std::move(*application);
   auto app_store = built.application->store("open the instance");

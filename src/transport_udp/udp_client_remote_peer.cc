@@ -9,7 +9,10 @@ bool UdpClientRemotePeerRef::is_same_peer(const transports::RemotePeerRef& other
 
 runtime::Task<shutdown::Residue> UdpClientRemotePeerRef::shutdown() const {
   // The address, the announce and the discovery info hold no resource.
-  (void)co_await remote_announce_.value_or(transports::RemoteDiscoveryAnnounce{}).shutdown();
+  // Named before the await: g++ 12 copies a braced temporary of an awaited expression into the
+  // frame bit for bit and destroys both copies, the announce's text with them.
+  auto announce = remote_announce_.value_or(transports::RemoteDiscoveryAnnounce{});
+  (void)co_await announce.shutdown();
   (void)co_await discovery_info_.shutdown();
   co_return shutdown::Residue();
 }

@@ -107,5 +107,16 @@ TEST(UdpClientRemotePeer, ReportsWhatTheWorkerGaveIt) {
   EXPECT_NE(text.find("connection_type: 1, discovery_info: "), std::string::npos) << text;
 }
 
+// A reference holds no resource, with an announce or without one: its shutdown leaves nothing.
+TEST(UdpClientRemotePeer, AReferenceShutsDownToNothing) {
+  time::VirtualTime vt;
+  for (auto held : {std::optional<transports::RemoteDiscoveryAnnounce>(announce("one")),
+                    std::optional<transports::RemoteDiscoveryAnnounce>()}) {
+    SCOPED_TRACE(held ? "with an announce" : "without one");
+    auto ref = peer(endpoint("127.0.0.1", 9), std::move(held)).make_reference();
+    EXPECT_TRUE(vt.run(ref->shutdown()).empty());
+  }
+}
+
 }  // namespace
 }  // namespace zelto::transport_udp

@@ -98,12 +98,16 @@ class FaultyWriteTransaction final
   using CountingTransaction::CountingTransaction;
 
   Task<Result<void>> put_batch(const Table& t, std::span<const store_backend::PutEntry> entries) override {
-    if (auto f = co_await batch_write(t, entries.empty() ? Bytes() : entries.front().key, entries.size()); !f)
+    // The key is named before the await: g++ 12 copies a conditional's temporary among an awaited
+    // call's arguments into the frame bit for bit and frees its bytes twice.
+    Bytes first = entries.empty() ? Bytes() : entries.front().key;
+    if (auto f = co_await batch_write(t, std::move(first), entries.size()); !f)
       co_return std::unexpected(std::move(f.error()));
     co_return co_await store_backend::forwarding::ForwardingWriteTransaction::put_batch(t, entries);
   }
   Task<Result<std::vector<Bytes>>> del_key_batch(const Table& t, std::span<const Bytes> keys) override {
-    if (auto f = co_await batch_write(t, keys.empty() ? Bytes() : keys.front(), keys.size()); !f)
+    Bytes first = keys.empty() ? Bytes() : keys.front();
+    if (auto f = co_await batch_write(t, std::move(first), keys.size()); !f)
       co_return std::unexpected(std::move(f.error()));
     co_return co_await store_backend::forwarding::ForwardingWriteTransaction::del_key_batch(t, keys);
   }

@@ -123,11 +123,6 @@ std::optional<host::HostCallback<T>> adopt(const C& raw, std::string_view field,
       [raw] { raw.free(raw.env_ptr); });
 }
 
-template <class T>
-T wait_for(const Zelto& zelto, runtime::Task<T> work) {
-  return block_on_outside_kron_(zelto.runtime_handle(), std::move(work));
-}
-
 // ---------------------------------------------------------------- send handles
 
 bool send_handle_cancel_fn(const void* ptr) { return object<host::ISendHandle>(ptr).cancel(); }
@@ -358,7 +353,8 @@ ZELTO_EXPORT FfiResult_Endpoint_t zeltoffi_get_preview_datastreams(Zelto_t const
     return out;
   }
   const zelto::ffi::Zelto& instance = *zelto->instance;
-  auto endpoint = zd::wait_for(instance, zelto::core::datastreams_endpoint(instance.core()));
+  auto endpoint =
+      zelto::ffi::block_on_outside_kron_(instance.runtime_handle(), zelto::core::datastreams_endpoint(instance.core()));
   if (!endpoint) {
     out.error = zelto::ffi::FfiError::transport(endpoint.error()).into_c();
     return out;

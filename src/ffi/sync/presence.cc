@@ -35,12 +35,9 @@ namespace mf = movel_ffi;
 
 constexpr std::size_t kMaxPeerMetadataBytes = 4096;
 
-template <class T>
-T block_on(const Zelto& zelto, runtime::Task<T> work) {
-  return block_on_outside_kron_(zelto.runtime_handle(), std::move(work));
+std::string graph_json(const Zelto& zelto) {
+  return block_on_outside_kron_(zelto.runtime_handle(), zelto.core().presence_graph_json());
 }
-
-std::string graph_json(const Zelto& zelto) { return block_on(zelto, zelto.core().presence_graph_json()); }
 
 slice_boxed_uint8_t bytes_of(std::string_view text) {
   return mf::into_c(
@@ -72,7 +69,7 @@ void register_legacy(const Zelto& zelto, void* context, void (*retain)(void*), v
     // No callback clears the slot; the context goes back at once, through the release worker.
     RetainedContext dropped = std::move(retained);
   }
-  block_on(zelto, zelto.core().set_legacy_presence_callback(std::move(installed)));
+  block_on_outside_kron_(zelto.runtime_handle(), zelto.core().set_legacy_presence_callback(std::move(installed)));
 }
 
 // The owned-string form of an older host callback.
@@ -101,7 +98,7 @@ std::expected<void, FfiError> set_peer_metadata(const Zelto& zelto, std::span<co
   if (ec) return std::unexpected(FfiError::validation_invalid_json(ec.message()));
   if (!parsed.is_object()) return std::unexpected(FfiError::validation_not_a_map());
   auto identity = zelto.core().registry().get<auth::identity_source::IdentitySource>();
-  block_on(zelto, (*identity)->set_and_sign_peer_info(std::move(bytes)));
+  block_on_outside_kron_(zelto.runtime_handle(), (*identity)->set_and_sign_peer_info(std::move(bytes)));
   return {};
 }
 
@@ -160,7 +157,7 @@ ZELTO_EXPORT void zelto_register_presence_callback_v3_owned(Zelto_t* zelto, void
 ZELTO_EXPORT void zelto_clear_presence_callback(Zelto_t* zelto) {
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t *")) return;
   const zf::Zelto& instance = *zelto->instance;
-  zf::block_on(instance, instance.core().set_legacy_presence_callback(std::nullopt));
+  zf::block_on_outside_kron_(instance.runtime_handle(), instance.core().set_legacy_presence_callback(std::nullopt));
 }
 
 ZELTO_EXPORT void zelto_clear_presence_v3_callback(Zelto_t* zelto) { zelto_clear_presence_callback(zelto); }
@@ -184,10 +181,11 @@ ZELTO_EXPORT FfiResult_PresenceObserverHandle_ptr_t zeltoffi_presence_register_o
   auto observer = std::make_shared<Observer>();
   observer->closure = closure;
   const zf::Zelto& instance = *zelto->instance;
-  auto id = zf::block_on(instance, instance.core().presence_register_observer([observer](std::string json) {
-    std::lock_guard lock(observer->calls);
-    observer->closure.call(observer->closure.env_ptr, zf::bytes_of(json));
-  }));
+  auto id = zf::block_on_outside_kron_(
+      instance.runtime_handle(), instance.core().presence_register_observer([observer](std::string json) {
+        std::lock_guard lock(observer->calls);
+        observer->closure.call(observer->closure.env_ptr, zf::bytes_of(json));
+      }));
   if (!id) {
     out.error = zf::FfiError::unknown().into_c();
     return out;
@@ -200,14 +198,15 @@ ZELTO_EXPORT void zeltoffi_presence_observer_cancel(PresenceObserverHandle_t con
   if (!mf::check_non_null(handle, "handle", "PresenceObserverHandle_t const *")) return;
   auto instance = handle->instance.lock();
   if (!instance) return;
-  zf::block_on(*instance, instance->core().presence_observer_cancel(handle->id));
+  zf::block_on_outside_kron_(instance->runtime_handle(), instance->core().presence_observer_cancel(handle->id));
 }
 
 ZELTO_EXPORT bool zeltoffi_presence_observer_is_cancelled(PresenceObserverHandle_t const* handle) {
   if (!mf::check_non_null(handle, "handle", "PresenceObserverHandle_t const *")) return true;
   auto instance = handle->instance.lock();
   if (!instance) return true;
-  return zf::block_on(*instance, instance->core().presence_observer_is_cancelled(handle->id));
+  return zf::block_on_outside_kron_(instance->runtime_handle(),
+                                    instance->core().presence_observer_is_cancelled(handle->id));
 }
 
 ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_presence_observer_id(PresenceObserverHandle_t const* handle) {

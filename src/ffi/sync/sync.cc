@@ -32,11 +32,6 @@ const std::shared_ptr<ts::SharedTransportSync>& state_machine(const Zelto& zelto
   return zelto.core().transport_sync();
 }
 
-template <class T>
-T block_on(const Zelto& zelto, runtime::Task<T> work) {
-  return block_on_outside_kron_(zelto.runtime_handle(), std::move(work));
-}
-
 runtime::Task<std::expected<void, FfiError>> start_sync(std::shared_ptr<ts::SharedTransportSync> machine) {
   auto started = co_await machine->start_sync();
   if (started) co_return std::expected<void, FfiError>();
@@ -58,7 +53,7 @@ std::expected<void, FfiError> set_transport_config(const Zelto& zelto, std::span
       return std::unexpected(FfiError::validation_invalid_transport_config(valid.error().to_string()));
     }
   }
-  block_on(zelto, state_machine(zelto)->set_transport_config(std::move(*config)));
+  block_on_outside_kron_(zelto.runtime_handle(), state_machine(zelto)->set_transport_config(std::move(*config)));
   return {};
 }
 
@@ -84,25 +79,27 @@ extern "C" {
 ZELTO_EXPORT FfiError_t* zeltoffi_zelto_try_start_sync(Zelto_t const* zelto) {
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t const *")) return zf::FfiError::unknown().into_c();
   const zf::Zelto& instance = *zelto->instance;
-  return zf::to_record<FfiError_t*>(zf::block_on(instance, zf::start_sync(zf::state_machine(instance))));
+  return zf::to_record<FfiError_t*>(
+      zf::block_on_outside_kron_(instance.runtime_handle(), zf::start_sync(zf::state_machine(instance))));
 }
 
 ZELTO_EXPORT void zeltoffi_zelto_stop_sync(Zelto_t const* zelto) {
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t const *")) return;
   const zf::Zelto& instance = *zelto->instance;
-  zf::block_on(instance, zf::state_machine(instance)->stop_sync());
+  zf::block_on_outside_kron_(instance.runtime_handle(), zf::state_machine(instance)->stop_sync());
 }
 
 ZELTO_EXPORT bool zeltoffi_zelto_is_sync_active(Zelto_t const* zelto) {
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t const *")) return false;
   const zf::Zelto& instance = *zelto->instance;
-  return zf::block_on(instance, zf::state_machine(instance)->is_sync_active());
+  return zf::block_on_outside_kron_(instance.runtime_handle(), zf::state_machine(instance)->is_sync_active());
 }
 
 ZELTO_EXPORT slice_boxed_uint8_t zeltoffi_zelto_transport_config(Zelto_t const* zelto) {
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t const *")) return mf::into_c(mf::ByteSlice());
   const zf::Zelto& instance = *zelto->instance;
-  zelto::types::TransportConfig config = zf::block_on(instance, zf::state_machine(instance)->transport_config());
+  zelto::types::TransportConfig config =
+      zf::block_on_outside_kron_(instance.runtime_handle(), zf::state_machine(instance)->transport_config());
   return zf::cbor_of(config);
 }
 
@@ -118,19 +115,21 @@ ZELTO_EXPORT FfiError_t* zeltoffi_zelto_try_set_transport_config(Zelto_t const* 
 ZELTO_EXPORT void zeltoffi_zelto_set_cloud_sync_enabled(Zelto_t const* zelto, bool enabled) {
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t const *")) return;
   const zf::Zelto& instance = *zelto->instance;
-  zf::block_on(instance, zf::state_machine(instance)->set_cloud_sync_enabled(enabled));
+  zf::block_on_outside_kron_(instance.runtime_handle(), zf::state_machine(instance)->set_cloud_sync_enabled(enabled));
 }
 
 ZELTO_EXPORT void zelto_invalidate_tcp_listeners(Zelto_t* zelto) {
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t *")) return;
   const zf::Zelto& instance = *zelto->instance;
-  zf::block_on(instance, zf::state_machine(instance)->invalidate_tcp_listeners());
+  zf::block_on_outside_kron_(instance.runtime_handle(), zf::state_machine(instance)->invalidate_tcp_listeners());
 }
 
 ZELTO_EXPORT char_p_boxed_t zelto_transports_diagnostics(Zelto_t const* zelto) {
   if (!mf::check_non_null(zelto, "zelto", "Zelto_t const *")) return mf::static_empty_c_string();
   const zf::Zelto& instance = *zelto->instance;
-  return mf::CharPBoxed::from_text(zf::block_on(instance, instance.core().transports_diagnostics())).release();
+  return mf::CharPBoxed::from_text(
+             zf::block_on_outside_kron_(instance.runtime_handle(), instance.core().transports_diagnostics()))
+      .release();
 }
 
 ZELTO_EXPORT void zeltoffi_transports_update_app_in_foreground(Zelto_t const*, bool) {}

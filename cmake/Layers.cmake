@@ -94,7 +94,7 @@ endfunction()
 # one sub-folder unless two of them must include each other. The CTest test `layering`
 # refuses an include of a higher rank and a sub-folder that no row names. A sub-folder that groups
 # sub-folders of its own orders them the same way under its path (sync_docs/metadata).
-set(ZELTO_SUBFOLDER_ORDERS zql zql/resolver sync_docs sync_docs/metadata auth)
+set(ZELTO_SUBFOLDER_ORDERS zql zql/resolver sync_docs sync_docs/metadata auth transport_udp)
 set(ZELTO_SUBFOLDERS_zql
   "Feature flags: flags"
   "Rows: value"
@@ -172,6 +172,16 @@ set(ZELTO_SUBFOLDERS_auth
   "Authentication server: server"
   "Authentication client: client"
   "Test stand-ins: testing")
+
+# The UDP transport: the socket first, the service-level state its parts count into, the worker of
+# one network interface with its events and registries, and the candidates handed to those workers
+# (the notifier, the host's interfaces and the peers named by URL). The front (transport.h, the
+# interface monitor and the tests' bed) starts and ties them together.
+set(ZELTO_SUBFOLDERS_transport_udp
+  "Socket: socket"
+  "Service-level state: sli"
+  "Interface workers: interface"
+  "Candidates: candidates")
 
 # Folders a component may not include although their layer is below its own, for the components
 # that name such a list in ZELTO_FORBIDDEN_INCLUDE_FOLDERS: ZELTO_FORBIDDEN_INCLUDES_<component> holds

@@ -94,7 +94,7 @@ endfunction()
 # one sub-folder unless two of them must include each other. The CTest test `layering`
 # refuses an include of a higher rank and a sub-folder that no row names. A sub-folder that groups
 # sub-folders of its own orders them the same way under its path (sync_docs/metadata).
-set(ZELTO_SUBFOLDER_ORDERS zql zql/resolver sync_docs sync_docs/metadata auth transport_udp)
+set(ZELTO_SUBFOLDER_ORDERS zql zql/resolver zql/execution/relational sync_docs sync_docs/metadata auth transport_udp)
 set(ZELTO_SUBFOLDERS_zql
   "Feature flags: flags"
   "Rows: value"
@@ -119,6 +119,16 @@ set(ZELTO_SUBFOLDERS_zql/resolver
   "Arguments: arguments"
   "Name binding: binding"
   "Statement resolvers: statements")
+
+# The relational operators: the run loop of the streaming operators with the operators that pass
+# each row as it comes, then the operators that hold a whole run before they send (ORDER BY,
+# GROUP BY), those that combine each row with other rows (the nested-loop join, the literal
+# values) and the statements' reports (EXPLAIN, ADVISE); the last three build on the run loop.
+set(ZELTO_SUBFOLDERS_zql/execution/relational
+  "Streaming operators: streaming"
+  "Whole runs: collecting"
+  "Joins: joins"
+  "Reports: reports")
 
 # The replication engine: the causes its errors carry and the wire vocabulary first, then the
 # update records and the session metadata, the session error family made from their failures, and

@@ -30,6 +30,8 @@ set(cases
   "accepted sync_docs/metadata/records/a.cc sync_docs/metadata/database/paths.h"
   "refused zql/resolver/records/a.h zql/resolver/binding/converter.h"
   "accepted zql/resolver/statements/a.cc zql/resolver/binding/converter.h"
+  "refused zql/execution/relational/streaming/a.h zql/execution/relational/collecting/sort.h"
+  "accepted zql/execution/relational/reports/a.cc zql/execution/relational/streaming/run_loop.h"
   # A layer below the network may not reach up into it.
   "refused auth/keys/a.h transports/stream.h")
 

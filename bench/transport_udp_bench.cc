@@ -28,7 +28,7 @@
 #include "configuration/store.h"
 #include "ip_router/interface.h"
 #include "runtime/runtime.h"
-#include "transport_udp/candidate_notifier.h"
+#include "transport_udp/candidates/candidate_notifier.h"
 #include "transport_udp/transport.h"
 #include "transports/overlay/overlay_address.h"
 #include "transports/transport/services.h"

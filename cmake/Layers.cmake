@@ -94,7 +94,7 @@ endfunction()
 # one sub-folder unless two of them must include each other. The CTest test `layering`
 # refuses an include of a higher rank and a sub-folder that no row names. A sub-folder that groups
 # sub-folders of its own orders them the same way under its path (sync_docs/metadata).
-set(ZELTO_SUBFOLDER_ORDERS zql zql/resolver sync_docs sync_docs/metadata auth)
+set(ZELTO_SUBFOLDER_ORDERS zql zql/resolver zql/execution/relational sync_docs sync_docs/metadata auth transport_udp)
 set(ZELTO_SUBFOLDERS_zql
   "Feature flags: flags"
   "Rows: value"
@@ -119,6 +119,16 @@ set(ZELTO_SUBFOLDERS_zql/resolver
   "Arguments: arguments"
   "Name binding: binding"
   "Statement resolvers: statements")
+
+# The relational operators: the run loop of the streaming operators with the operators that pass
+# each row as it comes, then the operators that hold a whole run before they send (ORDER BY,
+# GROUP BY), those that combine each row with other rows (the nested-loop join, the literal
+# values) and the statements' reports (EXPLAIN, ADVISE); the last three build on the run loop.
+set(ZELTO_SUBFOLDERS_zql/execution/relational
+  "Streaming operators: streaming"
+  "Whole runs: collecting"
+  "Joins: joins"
+  "Reports: reports")
 
 # The replication engine: the causes its errors carry and the wire vocabulary first, then the
 # update records and the session metadata, the session error family made from their failures, and
@@ -172,6 +182,16 @@ set(ZELTO_SUBFOLDERS_auth
   "Authentication server: server"
   "Authentication client: client"
   "Test stand-ins: testing")
+
+# The UDP transport: the socket first, the service-level state its parts count into, the worker of
+# one network interface with its events and registries, and the candidates handed to those workers
+# (the notifier, the host's interfaces and the peers named by URL). The front (transport.h, the
+# interface monitor and the tests' bed) starts and ties them together.
+set(ZELTO_SUBFOLDERS_transport_udp
+  "Socket: socket"
+  "Service-level state: sli"
+  "Interface workers: interface"
+  "Candidates: candidates")
 
 # Folders a component may not include although their layer is below its own, for the components
 # that name such a list in ZELTO_FORBIDDEN_INCLUDE_FOLDERS: ZELTO_FORBIDDEN_INCLUDES_<component> holds

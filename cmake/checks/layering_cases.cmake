@@ -13,7 +13,7 @@ set(cases
   "refused channels/a.cc mesh_topology/manager.h"
   "accepted mesh_topology/a.cc channels/channel.h"
   "accepted multiplexer/a.cc transports/stream.h"
-  # The sub-folder orders of the replication engine and of the identity component.
+  # The sub-folder orders of the replication engine, the identity component and the UDP transport.
   "refused sync_docs/cause/a.h sync_docs/error/error.h"
   "refused sync_docs/error/a.cc sync_docs/session/doc_session.h"
   "refused sync_docs/documents_peer/a.h sync_docs/update/create/trigger.h"
@@ -23,11 +23,15 @@ set(cases
   "refused auth/host/a.h auth/client/client.h"
   "refused auth/permissions_certificate/a_test.cc auth/link/link_test_util.h"
   "accepted auth/client/a.cc auth/records/identity.h"
+  "refused transport_udp/interface/a.h transport_udp/candidates/candidate_notifier.h"
+  "accepted transport_udp/candidates/a.cc transport_udp/interface/events.h"
   # A sub-folder's own sub-folders: the metadata records stand on the database plumbing.
   "refused sync_docs/metadata/database/a.cc sync_docs/metadata/records/summaries.h"
   "accepted sync_docs/metadata/records/a.cc sync_docs/metadata/database/paths.h"
   "refused zql/resolver/records/a.h zql/resolver/binding/converter.h"
   "accepted zql/resolver/statements/a.cc zql/resolver/binding/converter.h"
+  "refused zql/execution/relational/streaming/a.h zql/execution/relational/collecting/sort.h"
+  "accepted zql/execution/relational/reports/a.cc zql/execution/relational/streaming/run_loop.h"
   # A layer below the network may not reach up into it.
   "refused auth/keys/a.h transports/stream.h")
 

@@ -28,7 +28,7 @@
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
 #include "transport_tcp/manager.h"
-#include "transport_udp/candidate_notifier.h"
+#include "transport_udp/candidates/candidate_notifier.h"
 #include "transport_udp/transport.h"
 #include "transports/network/interfaces.h"
 

@@ -23,7 +23,7 @@
 #include "metrics/test_registry.h"
 #include "metrics/test_support.h"
 #include "time/virtual_time.h"
-#include "transport_udp/events.h"
+#include "transport_udp/interface/events.h"
 #include "transports/transport/services.h"
 #include "utils/task_executor.h"
 #include "utils/transport_id_counter.h"

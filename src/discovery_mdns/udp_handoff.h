@@ -14,7 +14,7 @@
 #include "discovery_mdns/metrics.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
-#include "transport_udp/candidate_notifier.h"
+#include "transport_udp/candidates/candidate_notifier.h"
 #include "transports/announce/announce.h"
 
 namespace zelto::discovery_mdns {

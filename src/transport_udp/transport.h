@@ -15,11 +15,11 @@
 #include "runtime/notify.h"
 #include "runtime/task.h"
 #include "service_registry/service_registry.h"
-#include "transport_udp/events.h"
-#include "transport_udp/interface_senders.h"
-#include "transport_udp/sli.h"
-#include "transport_udp/socket.h"
-#include "transport_udp/udp_transport_interface.h"
+#include "transport_udp/interface/events.h"
+#include "transport_udp/interface/interface_senders.h"
+#include "transport_udp/interface/udp_transport_interface.h"
+#include "transport_udp/sli/sli.h"
+#include "transport_udp/socket/socket.h"
 #include "utils/kron.h"
 
 namespace zelto::transport_udp {

@@ -21,7 +21,7 @@
 #include "service_registry/service_registry.h"
 #include "time/test_pump.h"
 #include "time/virtual_time.h"
-#include "transport_udp/sli.h"
+#include "transport_udp/sli/sli.h"
 #include "transport_udp/transport.h"
 #include "utils/task_executor.h"
 #include "transports/transport/services.h"

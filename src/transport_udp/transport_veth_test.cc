@@ -23,7 +23,7 @@
 #include "runtime/time.h"
 #include "test_support/netns.h"
 #include "test_support/run.h"
-#include "transport_udp/candidate_notifier.h"
+#include "transport_udp/candidates/candidate_notifier.h"
 #include "transport_udp/transport.h"
 #include "transport_udp/transport_test_bed.h"
 #include "transports/overlay/overlay_address.h"

@@ -907,17 +907,22 @@ TEST(DocumentOps, RecordOfTheBuildReadsAsTheInsertedDocument) {
   }
 }
 
-// The row a new document's record written from the CBOR of its object makes (the CBOR road of
-// try_write_fresh_record, close_fresh_row); none where that road leaves the object to the decoder.
-// With `checked`, the bytes' top level is the one the direct road's walk read.
-std::optional<Bytes> cbor_row(v5::document::Document& doc, std::span<const std::uint8_t> object, bool objects_as_maps,
-                              const types::CheckedObject* checked = nullptr) {
+// The row a new document's record written from the CBOR of its object makes on the road a host's
+// bytes take (the direct road's walk over them, try_write_fresh_record from what it read,
+// close_fresh_row); none where that road leaves the object to the decoder. `walked` counts the
+// bytes the walk took whole.
+std::optional<Bytes> cbor_row(v5::document::Document& doc, std::span<const std::uint8_t> bytes, bool objects_as_maps,
+                              int& walked) {
+  std::vector<types::CheckedMember> members;
+  types::CheckedObject object;
+  if (types::check_direct_cbor_object(bytes, types::kDirectCborDepth, members, object) != bytes.size()) {
+    return std::nullopt;
+  }
+  ++walked;
+  object.members = members;
   const std::size_t room = fresh_row_room();
   Bytes row;
-  const bool written = checked != nullptr
-                           ? v5::document::try_write_fresh_record(doc, *checked, objects_as_maps, row, room)
-                           : v5::document::try_write_fresh_record(doc, object, objects_as_maps, row, room);
-  if (!written) return std::nullopt;
+  if (!v5::document::try_write_fresh_record(doc, object, objects_as_maps, row, room)) return std::nullopt;
   if (row.empty() || !close_fresh_row(CRDTVersion::V6, row, room)) return std::nullopt;
   return row;
 }
@@ -978,10 +983,9 @@ bool nested_key_starts_with_underscore(const types::Value& v, bool top) {
   return false;
 }
 
-// A new document's record written from the CBOR of its object is, byte for byte, the one written
-// from the object those bytes decode to, however the bytes are laid out; what the CBOR road does
-// not take is left to the decoder, never written otherwise. Bytes whose top level the direct
-// road's walk read give the same record, or the same refusal, from what it read.
+// A new document's record written from the CBOR of its object, on the road a host's bytes take,
+// is byte for byte the one written from the object those bytes decode to, however the bytes are
+// laid out; what that road does not take is left to the decoder, never written otherwise.
 TEST(DocumentOps, RecordFromTheCborOfTheObjectIsTheOneItsFieldsWrite) {
   const ActorId typed_actor = make_typed_dot(Dot(actor(5), 1), CrdtType::Register).actor;
   // The record its fields write, and the one its bytes write, for one document state.
@@ -989,26 +993,13 @@ TEST(DocumentOps, RecordFromTheCborOfTheObjectIsTheOneItsFieldsWrite) {
     std::optional<Bytes> by_fields;
     std::optional<Bytes> by_cbor;
   };
-  int checked = 0;
+  int walked = 0;
   auto rows = [&](std::span<const std::uint8_t> bytes, bool objects_as_maps, const ActorId& who) {
     auto fresh = *std::move(*Document::new_with_version(who, CRDTVersion::V6)).try_into_inner();
     fresh.summary.set_clock_mode(ClockMode::Logical);
     Rows out;
     v5::document::Document by_cbor = fresh;
-    out.by_cbor = cbor_row(by_cbor, bytes, objects_as_maps);
-    std::vector<types::CheckedMember> members;
-    types::CheckedObject object;
-    if (types::check_direct_cbor_object(bytes, types::kDirectCborDepth, members, object) == bytes.size()) {
-      ++checked;
-      object.members = members;
-      v5::document::Document by_checked = fresh;
-      const auto row = cbor_row(by_checked, bytes, objects_as_maps, &object);
-      EXPECT_EQ(row.has_value(), out.by_cbor.has_value());
-      if (row && out.by_cbor) EXPECT_EQ(test_support::hex(*row), test_support::hex(*out.by_cbor));
-    } else {
-      // What the walk refuses is left to the decoder on either road.
-      EXPECT_FALSE(out.by_cbor);
-    }
+    out.by_cbor = cbor_row(by_cbor, bytes, objects_as_maps, walked);
     auto decoded = types::Value::from_cbor_bytes(bytes);
     if (decoded && decoded->is_object()) {
       if (auto fields = zql_shared::InsertFields::borrow(decoded->object_ref(), objects_as_maps)) {
@@ -1114,7 +1105,7 @@ TEST(DocumentOps, RecordFromTheCborOfTheObjectIsTheOneItsFieldsWrite) {
       if (!r.by_cbor) EXPECT_FALSE(r.by_fields);
     }
   }
-  EXPECT_GT(checked, 1000);
+  EXPECT_GT(walked, 1000);
 }
 
 // A body deeper than a stored document may nest gets no row from its build: writing it out is

@@ -46,15 +46,13 @@ bool try_take_fresh_fields(Document& doc, types::Value::Object& fields, bool obj
 bool try_write_fresh_record(Document& doc, const types::Value::Object& fields, bool objects_as_maps,
                             std::vector<std::uint8_t>& slim_record, std::size_t room);
 
-// try_write_fresh_record for the fields of the object whose CBOR bytes are `object`, read where
-// they lie: the same record as for the object those bytes decode to, the decoded object never
-// built. False (`slim_record` then empty) for what that call would refuse, and for bytes this
-// reading leaves to the decoder: other shapes than the host's arguments are decoded from
-// directly, faults, equal keys, a key starting with "_" below the top, a value the record writers
-// refuse; the object is then to be decoded and written from its fields.
-bool try_write_fresh_record(Document& doc, std::span<const std::uint8_t> object, bool objects_as_maps,
-                            std::vector<std::uint8_t>& slim_record, std::size_t room);
-// The same for bytes checked already, their top level read (the same record, or the same refusal).
+// try_write_fresh_record for the fields of an object whose CBOR bytes the direct road's walk
+// checked (types::check_direct_cbor_object), read where they lie from the top level the walk read:
+// the same record as for the object those bytes decode to, the decoded object never built. False
+// (`slim_record` then empty) for what that call would refuse, and for what this reading leaves to
+// the decoder: equal keys, a key starting with "_" below the top, a value the record writers
+// refuse, a body nested deeper than a stored document may be; the object is then to be decoded
+// and written from its fields.
 bool try_write_fresh_record(Document& doc, const types::CheckedObject& object, bool objects_as_maps,
                             std::vector<std::uint8_t>& slim_record, std::size_t room);
 

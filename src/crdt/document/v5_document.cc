@@ -25,7 +25,6 @@
 #include "crdt/read/select.h"
 #include "logging/log.h"
 #include "logging/panic.h"
-#include "text_utils/utf8.h"
 #include "types/ids/attachment_handle.h"
 #include "types/value/json_item.h"
 
@@ -696,33 +695,22 @@ bool write_fresh_fields(Document& doc, Fields& fields, bool objects_as_maps, std
 // ---- A new document's record from the CBOR of its object --------------------------------------
 
 // The object's bytes are read where they lie, in the shapes the host's arguments are decoded
-// from directly (definite lengths, text keys, no tags, finite floats): what write_fresh_fields
-// writes for the object those bytes decode to is written from them, every value written again
-// by the same writer (so a longer encoding than needed comes out as the built value's would).
-// Anything else is declined, as is whatever could take another road or a refusal there (equal
-// keys, a key starting with "_" below the top, a body deeper than a stored document may be): the
-// caller then decodes the object and takes that road, which reports each fault as it does now.
-// Bytes already checked on the direct road (types::CheckedObject) have their texts trusted and
-// their top level taken as it was read there.
+// from directly (definite lengths, text keys, no tags, finite floats), as the direct road's walk
+// checked them (types::CheckedObject): their texts are trusted and their top level taken as the
+// walk read it. What write_fresh_fields writes for the object those bytes decode to is written
+// from them, every value written again by the same writer (so a longer encoding than needed comes
+// out as the built value's would). Anything else is declined, as is whatever could take another
+// road or a refusal there (equal keys, a key starting with "_" below the top, a body deeper than a
+// stored document may be): the caller then decodes the object and takes that road, which reports
+// each fault as it does now.
 class FreshCbor {
  public:
-  FreshCbor(bool objects_as_maps, bool checked)
-      : objects_as_maps_(objects_as_maps), checked_(checked), members_(t_members) {}
+  explicit FreshCbor(bool objects_as_maps) : objects_as_maps_(objects_as_maps), members_(t_members) {}
   ~FreshCbor() {
     members_.clear();
     if (members_.capacity() > kKeptMembers) std::vector<Member>().swap(members_);
   }
 
-  // The members of the object `object` holds whole, in key order, from members_[0]; false when
-  // declined.
-  bool top(std::span<const std::uint8_t> object) {
-    const std::uint8_t* p = object.data();
-    const std::uint8_t* const end = p + object.size();
-    Head h;
-    if (!cbor::read_definite_head(p, end, h) || h.major != 5) return false;
-    if (!read_members(p, end, h.arg, 0)) return false;
-    return p == end;
-  }
   void top(std::span<const types::CheckedMember> members) { members_.assign(members.begin(), members.end()); }
   std::size_t size() const { return members_.size(); }
 
@@ -825,12 +813,11 @@ class FreshCbor {
   bool text(const std::uint8_t*& p, const std::uint8_t* end, const Head& h, std::string_view& t) const {
     if (h.arg > static_cast<std::size_t>(end - p)) return false;
     t = std::string_view(reinterpret_cast<const char*>(p), static_cast<std::size_t>(h.arg));
-    if (!checked_ && !text_utils::is_utf8(t)) return false;
     p += h.arg;
     return true;
   }
 
-  // Past one item, its shape checked but not its texts (a value's are when it is written).
+  // Past one item, its shape checked (its texts the walk checked).
   static bool skip(const std::uint8_t*& p, const std::uint8_t* end, int nesting) {
     Head h;
     if (!cbor::read_definite_head(p, end, h)) return false;
@@ -961,7 +948,6 @@ class FreshCbor {
   }
 
   bool objects_as_maps_;
-  bool checked_;
   std::vector<Member>& members_;
 };
 
@@ -1008,20 +994,12 @@ bool try_write_fresh_record(Document& doc, const types::Value::Object& fields, b
   return !slim_record.empty();
 }
 
-bool try_write_fresh_record(Document& doc, std::span<const std::uint8_t> object, bool objects_as_maps,
-                            std::vector<std::uint8_t>& slim_record, std::size_t room) {
-  slim_record.clear();
-  FreshCbor fields(objects_as_maps, false);
-  if (!fields.top(object)) return false;
-  return write_fresh_cbor(doc, fields, slim_record, room);
-}
-
 bool try_write_fresh_record(Document& doc, const types::CheckedObject& object, bool objects_as_maps,
                             std::vector<std::uint8_t>& slim_record, std::size_t room) {
   slim_record.clear();
   // Declined, as the reading of the bytes alone would decline them.
   if (!object.distinct || object.marked_below) return false;
-  FreshCbor fields(objects_as_maps, true);
+  FreshCbor fields(objects_as_maps);
   fields.top(object.members);
   return write_fresh_cbor(doc, fields, slim_record, room);
 }

@@ -56,13 +56,14 @@ bool LocalSubscriptionsManager::cancel_subscription(const SubscriptionHandle& ha
   sender_.send_modify([&](LocalSubscriptions& set) {
     auto id = set.subscription_id_for_handle(handle);
     if (!id) return;
+    // The priority is copied before the cancel, which may erase the subscription `before` points at.
     const auto* before = set.find_by_id(*id);
-    const std::optional<Priority> priority_before =
-        before ? std::optional<Priority>(before->effective_priority) : std::nullopt;
+    const bool listed_before = before != nullptr;
+    const Priority priority_before = listed_before ? before->effective_priority : Priority{};
     result = set.cancel_subscription(handle);
     if (!system_info_) return;
     if (const auto* after = set.find_by_id(*id)) {
-      if (!priority_before || !(after->effective_priority == *priority_before)) {
+      if (!listed_before || !(after->effective_priority == priority_before)) {
         system_info_->send(kSystemInfoNamespace, id->to_string(), local_subscription_entry(*after));
       }
     } else if (system_info_->is_active()) {

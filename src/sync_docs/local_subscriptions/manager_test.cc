@@ -77,6 +77,13 @@ TEST(LocalSubscriptionsManager, TheNamespaceMirrorsEachSubscriptionUnderItsId) {
   // A second add of one subscription rewrites its key.
   EXPECT_EQ(sender->log.size(), 4u);
 
+  // A cancel that leaves the effective priority as it was sends nothing.
+  auto third = m.add_subscription_impl("cars", statement("SELECT * FROM cars WHERE color = :color", args), true,
+                                       Priority{800});
+  sender->log.clear();
+  EXPECT_FALSE(m.cancel_subscription(third));
+  EXPECT_EQ(sender->log, std::vector<std::string>{});
+
   // A cancel that changes the effective priority sends again; the last reference removes it.
   sender->log.clear();
   EXPECT_FALSE(m.cancel_subscription(second));

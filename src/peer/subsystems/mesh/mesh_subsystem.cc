@@ -20,7 +20,7 @@
 #include "peer/subsystems/mesh/listener.h"
 #include "peer/subsystems/mesh/manager_snapshot.h"
 #include "peer/subsystems/mesh/virt_ends.h"
-#include "transport_udp/sli.h"
+#include "transport_udp/sli/sli.h"
 #include "utils/task_executor.h"
 
 namespace zelto::peer::subsystems::mesh {

@@ -18,7 +18,7 @@
 #include "time/virtual_io.h"
 #include "transport_tcp/tcp_client.h"
 #include "transport_tcp/tcp_server.h"
-#include "transport_udp/sli.h"
+#include "transport_udp/sli/sli.h"
 
 namespace zelto::peer::subsystems::mesh {
 namespace {

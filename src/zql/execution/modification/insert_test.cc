@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "zql/execution/modification/modification_test_support.h"
-#include "zql/execution/relational/value_scan.h"
+#include "zql/execution/relational/joins/value_scan.h"
 #include "zql/plan/modification/insert.h"
 #include "zql/plan/relational/value_scan.h"
 #include "zql/resolver/binding/collection_resolve.h"

@@ -87,9 +87,10 @@ struct Server {
     (void)registry.register_service(executor);
     (void)registry.register_service(utils::TransportIdCounter());
     auto h = rt->handle().spawn("bench_setup", [](Server* self) -> runtime::Task<bool> {
-      auto client = co_await auth::client::AuthClient::create(
-          auth::identity_config::OfflinePlaygroundIdentityConfig{"bench.example", std::nullopt}, self->registry,
-          std::nullopt, self->dir.path(), std::nullopt);
+      // Named first: g++ 12 frees the string of a braced temporary in an awaited call twice.
+      auth::identity_config::OfflinePlaygroundIdentityConfig identity{"bench.example", std::nullopt};
+      auto client = co_await auth::client::AuthClient::create(std::move(identity), self->registry, std::nullopt,
+                                                              self->dir.path(), std::nullopt);
       if (!client) co_return false;
       self->auth = *client;
       (void)self->registry.register_service(auth::identity_source::IdentitySource(self->auth));

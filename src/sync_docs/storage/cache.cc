@@ -49,7 +49,10 @@ runtime::Task<StorageOrClaim> CachedSession::get_storage_or_claim() const {
   }
   // The watch closed: nothing will be published again, so only the lock is left to wait for.
   if (raced.first) co_return StorageOrClaim{std::move(*raced.first)};
-  co_return StorageOrClaim{co_await StorageClaimLock::lock(claim_lock_)};
+  // Named before it is wrapped: g++ 12 would copy a braced result of the await into the frame bit
+  // for bit and destroy both copies, letting the lock go twice.
+  StorageClaimGuard guard = co_await StorageClaimLock::lock(claim_lock_);
+  co_return StorageOrClaim{std::move(guard)};
 }
 
 runtime::Task<std::expected<std::shared_ptr<ClaimableSessionStorage>, StorageError>>

@@ -22,6 +22,18 @@ using runtime::Task;
 
 namespace {
 
+// The keys of `keys` once each into `out`, when they ascend (a key may repeat); false, with `out`
+// of no use, when they do not.
+bool distinct_if_ascending(std::span<const ByteView> keys, std::vector<ByteView>& out) {
+  out.reserve(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    const int order = i == 0 ? -1 : store_backend::compare_keys(keys[i - 1], keys[i]);
+    if (order > 0) return false;
+    if (order < 0) out.push_back(keys[i]);
+  }
+  return true;
+}
+
 Bytes owned(ByteView v) { return Bytes(v.begin(), v.end()); }
 
 // Requests that touch a few rows, and commits, may run on the calling thread
@@ -350,6 +362,27 @@ Task<Result<void>> Transaction::lend_multiple(const Table& table, std::span<cons
         }) == TxnLane::Here::Ran) {
       co_return logged(std::move(*got));
     }
+  }
+  // More keys, in ascending order, are read here too, a statement of as many at a time, while the
+  // connection stays free: handing them to the worker costs more than the reads. Only distinct
+  // keys are asked, so that a key listed twice still yields its row once; the keys a busy
+  // connection leaves go to the worker.
+  std::vector<ByteView> distinct;
+  if (keys.size() > kRowBatchSize && worker_.is_open() && worker_.lane() && distinct_if_ascending(keys, distinct)) {
+    std::span<const ByteView> left(distinct);
+    while (!left.empty()) {
+      const auto piece = left.first(std::min(kRowBatchSize, left.size()));
+      std::optional<Result<void>> got;
+      if (worker_.lane()->run_here([&](Connection& conn) {
+            got.emplace(visit_get_multiple_here(conn, table.name(), piece, exclude, multiple_texts_.get(), visit));
+          }) != TxnLane::Here::Ran) {
+        break;
+      }
+      if (!*got) co_return logged(std::move(*got));
+      left = left.subspan(piece.size());
+    }
+    if (left.empty()) co_return Result<void>();
+    keys = left;
   }
   // Read by the worker a batch at a time, and each batch lent from its one buffer.
   auto rows = start_rows(signal::Stream::Kind::GetMultiple, get_multiple_channel_capacity(keys.size()),

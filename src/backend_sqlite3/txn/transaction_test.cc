@@ -887,6 +887,12 @@ TEST_F(TransactionTest, LentMultiKeyReadsHandOverTheRowsOfGetMultiple) {
   std::vector<Bytes> many;
   for (std::size_t i = 0; i < kRowBatchSize + 40; ++i) many.push_back(to_bytes(fmt::format("a{:04}", 2 * i)));
   many.push_back(to_bytes("a9999"));
+  // Read here in pieces: a key listed on both sides of a piece's end still yields its row once;
+  // keys out of order go to the worker.
+  std::vector<Bytes> repeated = many;
+  repeated.insert(repeated.begin() + kRowBatchSize, Bytes(many[kRowBatchSize - 1]));
+  repeated.insert(repeated.begin() + 10, 3, Bytes(many[10]));
+  const std::vector<Bytes> descending(many.rbegin(), many.rend());
   struct Case {
     const char* name;
     const Table& table;
@@ -901,6 +907,8 @@ TEST_F(TransactionTest, LentMultiKeyReadsHandOverTheRowsOfGetMultiple) {
       {"on the worker behind a scan", docs, few, false, true, 4},
       {"more keys than a read here", big, many, false, false, kRowBatchSize + 40},
       {"more keys, behind a scan", big, many, false, true, kRowBatchSize + 40},
+      {"more keys, some repeated", big, repeated, false, false, kRowBatchSize + 40},
+      {"more keys, descending", big, descending, false, false, kRowBatchSize + 40},
   };
   for (const auto& c : cases) {
     auto w = begin(false);

@@ -1,6 +1,7 @@
 #include "sync_docs/metadata/records/record_keys.h"
 
 #include <algorithm>
+#include <functional>
 
 #include "cbor/error.h"
 #include "ordkey/se.h"
@@ -22,6 +23,46 @@ runtime::Task<MetadataResult<std::vector<store_backend::Row>>> folder_rows(store
   co_return std::move(*all);
 }
 
+namespace {
+
+// Batches of fewer keys are only looked up: a walk's start costs about what it would spare.
+constexpr std::size_t kWalkFromKeys = 16;
+// Rows walked between two looks at how many of them were asked for.
+constexpr std::size_t kWalkPiece = 64;
+
+// The stored rows from the first of `sorted` (ascending, a key may repeat) through its last,
+// walked in key order while at least half of those walked are asked for: a stored key asked for
+// then costs a step of the walk, not a lookup of its own. Each row asked for goes to `found` with
+// the index in `sorted` of every key that asks for it. How many keys at the start of `sorted` the
+// walk settled (found, or passed and so not stored); the others are for lookups.
+runtime::Task<MetadataResult<std::size_t>> walk_stored(store_backend::ReadTransaction& txn, const Metadata& meta,
+                                                       std::span<const ByteView> sorted,
+                                                       const std::function<void(std::size_t, ByteView)>& found) {
+  Bytes until(sorted.back().begin(), sorted.back().end());
+  until.push_back(0x00);
+  auto cursor = txn.range_cursor(meta.table(), store_backend::KeyRange::between(sorted.front(), until), std::nullopt);
+  if (!cursor) co_return std::unexpected(MetadataError::backend(std::move(cursor.error())));
+  std::size_t next = 0;
+  std::size_t walked = 0;
+  std::size_t asked_for = 0;
+  const store_backend::RowCursor::Visit each = [&](ByteView key, ByteView value) {
+    ++walked;
+    while (next < sorted.size() && store_backend::compare_keys(sorted[next], key) < 0) ++next;
+    if (next == sorted.size() || store_backend::compare_keys(sorted[next], key) != 0) return;
+    ++asked_for;
+    for (; next < sorted.size() && store_backend::compare_keys(sorted[next], key) == 0; ++next) found(next, value);
+  };
+  for (;;) {
+    auto more = co_await (*cursor)->visit(each, kWalkPiece);
+    if (!more) co_return std::unexpected(MetadataError::backend(std::move(more.error())));
+    // The range's end passed every key.
+    if (!*more) co_return sorted.size();
+    if (next == sorted.size() || 2 * asked_for < walked) co_return next;
+  }
+}
+
+}  // namespace
+
 runtime::Task<MetadataResult<void>> visit_rows_at(store_backend::ReadTransaction& txn, const Metadata& meta,
                                                   std::span<const ByteView> keys, const RowAt& at) {
   if (keys.empty()) co_return MetadataResult<void>();
@@ -36,8 +77,20 @@ runtime::Task<MetadataResult<void>> visit_rows_at(store_backend::ReadTransaction
   for (std::size_t i : order) sorted.push_back(keys[i]);
   auto absent = co_await store_backend::absent_before_first_stored(txn, meta.table(), sorted);
   if (!absent) co_return std::unexpected(MetadataError::backend(std::move(absent.error())));
-  const std::span<const ByteView> asked = std::span<const ByteView>(sorted).subspan(*absent);
+  std::span<const ByteView> asked = std::span<const ByteView>(sorted).subspan(*absent);
   if (asked.empty()) co_return MetadataResult<void>();
+  // Keys that lie close together among the stored ones (a batch of documents written one after
+  // the other) are walked; the others looked up.
+  if (asked.size() >= kWalkFromKeys) {
+    const std::size_t first = *absent;
+    const std::function<void(std::size_t, ByteView)> found = [&](std::size_t i, ByteView value) {
+      at(order[first + i], value);
+    };
+    auto settled = co_await walk_stored(txn, meta, asked, found);
+    if (!settled) co_return std::unexpected(std::move(settled.error()));
+    asked = asked.subspan(*settled);
+    if (asked.empty()) co_return MetadataResult<void>();
+  }
   const store_backend::LentReads::Visit visit = [&](ByteView key, ByteView value) {
     auto it = std::ranges::lower_bound(order, key, before, [&](std::size_t i) { return ByteView(keys[i]); });
     for (; it != order.end() && store_backend::compare_keys(keys[*it], key) == 0; ++it) at(*it, value);

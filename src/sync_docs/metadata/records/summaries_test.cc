@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "backend_sqlite3/opening/builder.h"
 #include "cbor/codec.h"
 #include "logging/dispatch.h"
 #include "logging/test_sink.h"
@@ -216,6 +217,73 @@ TEST_F(SummaryRecords, ABatchOfMostlyAbsentKeysStillFindsEveryStoredRecord) {
       const Summaries expected = is_stored ? Summaries{a, b} : Summaries{};
       EXPECT_EQ((*got)[i], expected) << c.name << " " << c.asked[i];
     }
+  }
+}
+
+// Keys that lie close together among the stored ones are walked in key order; where the walk
+// meets mostly rows nobody asked for, the keys left are looked up. Either way each position gets
+// what a lookup of its key finds, on both backends (the SQLite one walks on its own connection).
+TEST_F(SummaryRecords, ABatchWalkedInKeyOrderFindsWhatLookupsFind) {
+  // Each record its own, so that a row handed to another position shows.
+  const auto b = summary(2, 9);
+  auto of = [&](const std::string& id) { return Summaries{summary(1, std::stoul(id.substr(1)) + 1), b}; };
+  auto ids = [](int from, int until, int step = 1) {
+    std::vector<std::string> out;
+    for (int i = from; i < until; i += step) out.push_back(fmt::format("k{:03}", i));
+    return out;
+  };
+  auto joined = [](std::vector<std::string> v, const std::vector<std::string>& more) {
+    v.insert(v.end(), more.begin(), more.end());
+    return v;
+  };
+  auto reversed = [](std::vector<std::string> v) {
+    std::ranges::reverse(v);
+    return v;
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> stored;  // in "cars"
+    std::vector<std::string> asked;   // in "cars", in this order
+  };
+  const std::vector<Case> cases{
+      {"every key stored", ids(100, 140), ids(100, 140)},
+      {"every other key stored", ids(100, 180, 2), ids(100, 180)},
+      {"one stored key in four asked", ids(0, 400), ids(0, 400, 4)},
+      {"close together, then far apart", ids(0, 600), joined(ids(0, 100), ids(100, 600, 25))},
+      {"descending, some repeated", ids(100, 140), joined(reversed(ids(100, 140)), {"k120", "k100", "k139"})},
+      {"repeated around a walk's piece", ids(0, 200), joined(ids(0, 200), ids(60, 70))},
+      {"past the last stored key", ids(100, 120), ids(100, 160)},
+  };
+  auto check = [&](store_backend::Backend& backend, const Case& c, const char* on) {
+    auto txn = run(backend.write_transaction());
+    ASSERT_TRUE(txn.has_value()) << on;
+    auto entry = run((*txn)->table_entry("documents_meta"));
+    auto table = run(entry->or_create());
+    const store_backend::Metadata meta(*table);
+    std::vector<SummariesEntry> entries;
+    for (const auto& id : c.stored) entries.push_back({"cars", doc(id), of(id)});
+    // Records on either side of the span, which a walk past its end would meet.
+    entries.push_back({"boats", doc("k120"), {summary(3, 1), {}}});
+    entries.push_back({"trains", doc("k120"), {{}, b}});
+    ASSERT_TRUE(run(put_summary_records(**txn, meta, entries, 100)).has_value()) << on;
+    std::vector<DocKey> keys;
+    for (const auto& id : c.asked) keys.emplace_back("cars", doc(id));
+    auto got = run(get_summary_records(**txn, meta, keys));
+    ASSERT_TRUE(got.has_value()) << on << " " << c.name;
+    ASSERT_EQ(got->size(), keys.size()) << on << " " << c.name;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      const bool is_stored = std::ranges::find(c.stored, c.asked[i]) != c.stored.end();
+      const Summaries expected = is_stored ? of(c.asked[i]) : Summaries{};
+      EXPECT_EQ((*got)[i], expected) << on << " " << c.name << " " << c.asked[i];
+    }
+  };
+  for (const auto& c : cases) {
+    auto memory = backend_in_memory::Backend::create();
+    check(*memory, c, "in memory");
+    test_support::TempDir dir;
+    auto sqlite = run(backend_sqlite3::builder::Builder(dir.path(), instance_.registry()).rebuildable().build());
+    ASSERT_TRUE(sqlite.has_value()) << sqlite.error().message();
+    check(**sqlite, c, "sqlite");
   }
 }
 

@@ -28,7 +28,6 @@
 #include "zql/resolver/records/statement.h"
 #include "zql_shared/collection_change_notifier.h"
 #include "zql_shared/eval_error.h"
-#include "zql_shared/scalar_expr/functions/dates/date_time.h"
 
 namespace zelto::zql::engine {
 
@@ -43,10 +42,6 @@ constexpr std::uint64_t kNoPlanCaching = std::uint64_t{1} << 62;
 std::uint64_t elapsed_nanos(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since).count());
-}
-
-std::string local_now_text() {
-  return zql_shared::functions::date::local_rfc3339_millis(static_cast<std::int64_t>(time::wall_clock()));
 }
 
 errors::Error internal_error(std::string text) {
@@ -467,7 +462,8 @@ runtime::Task<Outcome> Engine::evaluate_in_txn(std::shared_ptr<access::StoreAcce
   if (planned_here && may_store && qualifies(*statement_entry, *request, use.get())) {
     const std::int64_t counter = store_access->change_counter();
     statement_entry->set_plan(plan, statement, static_cast<std::uint64_t>(counter),
-                              statement_cache_->get_cache_counter(), local_now_text(), use);
+                              statement_cache_->get_cache_counter(),
+                              static_cast<std::int64_t>(time::wall_clock()), use);
   }
   request->set_plan(plan);
   const auto exec_start = std::chrono::steady_clock::now();

@@ -166,7 +166,7 @@ SharedStatement::~SharedStatement() = default;
 
 void SharedStatement::set_plan(std::shared_ptr<const plan::PlanOperator> plan,
                                std::shared_ptr<const resolver::Statement> statement, std::uint64_t change_counter,
-                               std::uint64_t cache_counter, std::string prepare_time,
+                               std::uint64_t cache_counter, std::int64_t prepare_millis,
                                std::shared_ptr<const resolver::ParameterUse> use) {
   change_counter_.store(change_counter, std::memory_order_release);
   cache_counter_.store(cache_counter, std::memory_order_release);
@@ -176,7 +176,7 @@ void SharedStatement::set_plan(std::shared_ptr<const plan::PlanOperator> plan,
   plan_ = std::move(plan);
   statement_ = std::move(statement);
   use_ = std::move(use);
-  prepare_time_ = std::move(prepare_time);
+  prepare_millis_ = prepare_millis;
   replaced = std::move(local_);
 }
 
@@ -254,7 +254,9 @@ Value SharedStatement::to_value_object() const {
     put("lastUsedTime",
         Value::string(last_used_millis_ ? zql_shared::functions::date::local_rfc3339_millis(*last_used_millis_)
                                         : std::string()));
-    if (prepare_time_) put("prepareTime", Value::string(*prepare_time_));
+    if (prepare_millis_) {
+      put("prepareTime", Value::string(zql_shared::functions::date::local_rfc3339_millis(*prepare_millis_)));
+    }
     plan = plan_;
   }
   if (plan) put("plan", Value::object(plan->to_value_object()));

@@ -118,7 +118,7 @@ class SharedStatement {
 
   // `use` tells which arguments statement and plan serve; none: a statement without parameters.
   void set_plan(std::shared_ptr<const plan::PlanOperator> plan, std::shared_ptr<const resolver::Statement> statement,
-                std::uint64_t change_counter, std::uint64_t cache_counter, std::string prepare_time,
+                std::uint64_t change_counter, std::uint64_t cache_counter, std::int64_t prepare_millis,
                 std::shared_ptr<const resolver::ParameterUse> use = nullptr);
   std::shared_ptr<const plan::PlanOperator> get_plan() const;
   std::shared_ptr<const resolver::Statement> get_statement() const;
@@ -177,7 +177,8 @@ class SharedStatement {
 
   mutable runtime::ShortRwLock plan_mutex_;
   std::optional<std::int64_t> last_used_millis_;
-  std::optional<std::string> prepare_time_;
+  // Wall-clock milliseconds, shown as local time only when the entry is read.
+  std::optional<std::int64_t> prepare_millis_;
   std::shared_ptr<const plan::PlanOperator> plan_;
   std::shared_ptr<const resolver::Statement> statement_;
   std::shared_ptr<const resolver::ParameterUse> use_;

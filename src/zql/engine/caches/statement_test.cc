@@ -112,7 +112,7 @@ TEST(SharedStatementCache, AHashCollisionNeverSharesAStatementOrItsPlan) {
   SharedStatementCache cache(64, 1, [&](const IdentityRef&) { return fixed; });
   auto first = reg(cache, "SELECT * FROM c");
   first->set_plan(std::make_shared<const plan::PlanOperator>(plan::PlanOperator::new_limit(0, 5)), nullptr, 1,
-                  cache.get_cache_counter(), "then");
+                  cache.get_cache_counter(), 0);
   auto other = reg(cache, "DELETE FROM c");
   EXPECT_NE(other, first);
   EXPECT_EQ(other->text(), "DELETE FROM c");
@@ -136,10 +136,12 @@ TEST(SharedStatement, ValueObjectShowsWhatHasHappened) {
 
   for (auto n : {10u, 20u, 40u}) s->set_execution_time(n);
   s->set_result_count(0);  // samples whose maximum is 0 are not shown
-  // 2026-12-17T17:00:00.250Z, rendered in local time when read.
+  // 2026-12-17T17:00:00.250Z and a minute before, both rendered in local time when read.
   constexpr std::int64_t kStarted = 1797526800250;
+  constexpr std::int64_t kPrepared = kStarted - 60'000;
   s->set_start_time(kStarted);
-  s->set_plan(std::make_shared<const plan::PlanOperator>(plan::PlanOperator::new_limit(0, 5)), nullptr, 3, 0, "then");
+  s->set_plan(std::make_shared<const plan::PlanOperator>(plan::PlanOperator::new_limit(0, 5)), nullptr, 3, 0,
+              kPrepared);
   s->unset_plan();
   auto v = s->to_value_object();
   EXPECT_EQ(v.get_field("executionTime")->object_ref(),
@@ -148,7 +150,7 @@ TEST(SharedStatement, ValueObjectShowsWhatHasHappened) {
                 .object_ref());
   EXPECT_EQ(v.get_field("resultCount"), nullptr);
   EXPECT_EQ(*v.get_field("reprepared"), Value::u64(1));
-  EXPECT_EQ(*v.get_field("prepareTime"), Value::string("then"));
+  EXPECT_EQ(*v.get_field("prepareTime"), Value::string(zql_shared::functions::date::local_rfc3339_millis(kPrepared)));
   EXPECT_EQ(*v.get_field("lastUsedTime"), Value::string(zql_shared::functions::date::local_rfc3339_millis(kStarted)));
   EXPECT_EQ(v.get_field("plan"), nullptr);
   EXPECT_EQ(s->get_change_counter(), 3u);

@@ -13,6 +13,7 @@
 #include "crdt/document/document_codecs.h"
 #include "crdt/document/document.h"
 #include "crdt/read/select.h"
+#include "crdt/records/slim_parts_test_util.h"
 #include "crdt/records/v5_records.h"
 
 #ifdef ZELTO_CRDT_HAVE_RAPIDCHECK
@@ -596,6 +597,113 @@ TEST(ArchivedProperty, FullDiffsFromSlimRecordsOfLongTextsAndOutOfOrderRecords) 
       {"entries out of order", doc_with(cat(entry('b', false), entry('a', false)), 2), false},
       {"an entry twice", doc_with(cat(entry('a', false), entry('a', false)), 2), false},
       {"entry fields swapped", doc_with(entry('a', true), 1), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(full_diff_from_slim_agrees(c.slim), c.direct ? 1 : 0);
+  }
+}
+
+TEST(ArchivedProperty, FullDiffsFromSlimRecordsOfEveryValueAndDotSetShape) {
+  // Register values and entries' dot sets are copied from the record's CBOR where the decoded
+  // document holds them in the order they come; the table holds each shape's archive to the
+  // decoded document's, and names the shapes left to it.
+  namespace sp = testing::slim_parts;
+  using sp::Part;
+  using sp::raw;
+  auto key = [](std::size_t i) {
+    std::string k = "k000";
+    k[1] = static_cast<char>('0' + i / 100 % 10);
+    k[2] = static_cast<char>('0' + i / 10 % 10);
+    k[3] = static_cast<char>('0' + i % 10);
+    return k;
+  };
+  // One register entry a value, in key order.
+  auto registers = [&](std::vector<Part> values) {
+    std::vector<std::pair<Part, Part>> members;
+    for (std::size_t i = 0; i < values.size(); ++i) members.emplace_back(sp::text(key(i)), sp::reg_entry(values[i]));
+    return sp::bytes_of(sp::document(sp::map_root(std::move(members))));
+  };
+  // One register entry a dot set (its register's dot the set's last), or a register record.
+  auto entries = [&](std::vector<std::pair<Part, Part>> dots_and_registers) {
+    std::vector<std::pair<Part, Part>> members;
+    for (std::size_t i = 0; i < dots_and_registers.size(); ++i) {
+      auto& [dots, reg] = dots_and_registers[i];
+      members.emplace_back(sp::text(key(i)), sp::record({{"d", dots}, {"v", sp::record({{"r", reg}})}}));
+    }
+    return sp::bytes_of(sp::document(sp::map_root(std::move(members))));
+  };
+  auto reg = [](Part dot) { return sp::record({{"v", sp::u64(1)}, {"d", std::move(dot)}}); };
+  auto text = [](std::size_t n) { return sp::text(std::string(n, 't')); };
+  auto nested = [](int depth) {
+    sp::Bytes b(static_cast<std::size_t>(depth), 0x81);
+    b.push_back(0x01);
+    return raw(std::move(b));
+  };
+  // Two actors of one byte and one of two sharing its first: in the set's order 07, 07 01, 08.
+  const Part a7 = raw({0x82, 0x41, 0x07, 0x02}), a71 = raw({0x82, 0x42, 0x07, 0x01, 0x02}),
+             a8 = raw({0x82, 0x41, 0x08, 0x02}), zero = raw({0x82, 0x40, 0x00});
+  // More dots and actors than the interners have room for (96 and 48).
+  std::vector<std::pair<Part, Part>> many;
+  for (std::uint8_t i = 0; i < 120; ++i) {
+    const Part d = raw({0x82, 0x41, static_cast<std::uint8_t>(i % 60 + 1), static_cast<std::uint8_t>(i / 60 + 1)});
+    many.emplace_back(sp::array({d}), reg(d));
+  }
+  const std::string interned = "nine-plus-key";  // 9 to 23 bytes: one copy an archive
+  types::Value::Object with_interned;
+  with_interned.emplace(interned, types::Value("x"));
+  with_interned.emplace("b", types::Value(std::vector<std::string>{"y", "ninebytes"}));
+  const Part object = sp::value(types::Value(with_interned));
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> slim;
+    bool direct;
+  };
+  const std::vector<Case> cases = {
+      {"integers of every width and sign",
+       registers({raw({0x00}), raw({0x18, 0xff}), raw({0x19, 0x01, 0x00}), raw({0x1a, 0, 0, 0, 7}),
+                  raw({0x1b, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}), raw({0x20}), raw({0x38, 0xff}),
+                  raw({0x3b, 0x7f, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff})}),
+       true},
+      {"floats of every width",
+       registers({raw({0xf9, 0x3c, 0x00}), raw({0xfa, 0x3f, 0xc0, 0, 0}), raw({0xfb, 0x80, 0, 0, 0, 0, 0, 0, 0}),
+                  raw({0xfb, 0x7e, 0x37, 0xe4, 0x3c, 0x88, 0x00, 0x75, 0x9c})}),
+       true},
+      {"booleans, null and undefined", registers({raw({0xf4}), raw({0xf5}), raw({0xf6}), raw({0xf7})}), true},
+      {"texts around the inline and key sizes",
+       registers({text(0), text(8), text(9), text(23), text(24), sp::text("\xc3\xa9\xe2\x82\xac")}), true},
+      {"byte strings", registers({raw({0x40}), raw({0x43, 1, 2, 3}), raw({0x49, 1, 2, 3, 4, 5, 6, 7, 8, 9})}), true},
+      {"arrays", registers({raw({0x80}), sp::value(types::Value(std::vector<std::string>{"a", "ninebytes"})),
+                            raw({0x84, 0x01, 0x82, 0xf5, 0xf6, 0x41, 0x09, 0x81, 0x80}), nested(92)}),
+       true},
+      {"objects in key order, their keys interned with the map's",
+       sp::bytes_of(sp::document(sp::map_root({{sp::text("a"), sp::reg_entry(object)},
+                                              {sp::text(interned), sp::reg_entry(raw({0xa0}))},
+                                              {sp::text("z"), sp::reg_entry(object)}}))),
+       true},
+      {"a register's fields in another order, and a bottom one",
+       entries({{sp::array({a7}), sp::record({{"d", a7}, {"v", text(9)}})},
+                {sp::array({a7}), sp::record({{"v", text(9)}, {"d", a8}, {"b", raw({0xf5})}})},
+                {sp::array({zero}), reg(zero)}}),
+       true},
+      {"dot sets in the set's order",
+       entries({{sp::array({}), reg(a7)}, {sp::array({a7, a71, a8}), reg(a8)}, {sp::array({zero, a7}), reg(a7)},
+                {sp::array({a7, raw({0x82, 0x41, 0x07, 0x03})}), reg(a7)}}),
+       true},
+      {"dot sets out of order or repeated",
+       entries({{sp::array({a8, a7}), reg(a7)}, {sp::array({a71, a7}), reg(a71)}, {sp::array({a7, a7}), reg(a7)},
+                {sp::array({raw({0x82, 0x41, 0x07, 0x03}), a7, zero}), reg(a7)}}),
+       true},
+      {"dots and actors past the interners' room", entries(std::move(many)), true},
+      {"object keys ordered by their unsigned bytes",
+       registers({raw({0xa2, 0x61, 'z', 0x01, 0x62, 0xc3, 0xa9, 0x02}),
+                  raw({0xa2, 0x61, 'a', 0x01, 0x62, 'a', 'a', 0x02})}),
+       true},
+      // The decoded document reorders these objects or keeps one of the equal keys.
+      {"an object's keys out of order", registers({raw({0xa2, 0x61, 'b', 0x01, 0x61, 'a', 0x02})}), false},
+      {"an object's key twice", registers({raw({0xa2, 0x61, 'a', 0x01, 0x61, 'a', 0x02})}), false},
+      // Deeper than the direct reading goes: the item-wise reading takes it.
+      {"arrays past the direct depth", registers({nested(93)}), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

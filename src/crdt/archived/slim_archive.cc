@@ -1,12 +1,16 @@
 #include "crdt/archived/slim_archive.h"
 
+#include <algorithm>
 #include <string_view>
 #include <utility>
+
+#include <boost/container/small_vector.hpp>
 
 #include "archive/text.h"
 #include "crdt/archived/archived_serializer.h"
 #include "crdt/map/embedded_crdt.h"
 #include "crdt/records/slim_cursor.h"
+#include "types/value/value_cbor_archive.h"
 
 namespace zelto::crdt::v5::document {
 
@@ -15,6 +19,7 @@ namespace {
 using document_serializer::ArkvWriter;
 using document_serializer::EntryRes;
 using document_serializer::TypedRes;
+using document_serializer::VecRes;
 using namespace slim_direct::detail;
 
 // Words a map entry keeps on the copy stack between the map's two phases: its key (offset into
@@ -63,9 +68,7 @@ class SlimArchiver {
       char k = 0;
       if (!c_.key(k)) return false;
       if (k == 'd' && next == 0) {
-        Dotset dots;
-        if (!read_dotset(c_, depth - 1, dots)) return false;
-        r.dots = aw_.dotset_children(dots);
+        if (!dotset_children(depth - 1, r.dots)) return false;
         next = 1;
       } else if (k == 't' && next <= 1) {
         empty_dots();
@@ -95,13 +98,9 @@ class SlimArchiver {
       case 'm':
         type = CrdtType::Map;
         return map_children(depth - 1, res);
-      case 'r': {
-        ValueRegister reg;
-        if (!read_register(c_, depth - 1, reg)) return false;
+      case 'r':
         type = CrdtType::Register;
-        res = aw_.typed_children(EmbeddedCrdt(std::move(reg)));
-        return true;
-      }
+        return register_children(depth - 1, res);
       case 'c': {
         Counter::Elements elements;
         if (!read_counter(c_, depth - 1, elements)) return false;
@@ -111,6 +110,81 @@ class SlimArchiver {
       }
       default: return false;
     }
+  }
+
+  // A dot set as read_dotset reads it. Its dots mostly come in the set's order, strictly
+  // ascending, and are then interned as they come, as the owned writer interns the set's; any
+  // other order (or a dot twice) goes through the set, which sorts them and drops repeats.
+  bool dotset_children(int depth, VecRes& out) {
+    struct RawDot {
+      std::span<const std::uint8_t> actor;
+      std::uint64_t counter;
+    };
+    auto before = [](const RawDot& a, const RawDot& b) {
+      if (a.counter != b.counter) return a.counter < b.counter;
+      return std::ranges::lexicographical_compare(a.actor, b.actor);
+    };
+    std::uint64_t n = 0;
+    if (depth < 1 || !c_.container(kArray, kMinDot, n)) return false;
+    boost::container::small_vector<RawDot, 4> dots;
+    dots.reserve(static_cast<std::size_t>(n));
+    bool ascending = true;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      RawDot d;
+      if (depth < 2 || !c_.byte(0x82) || !c_.string(kBytes, d.actor) || d.actor.size() > ActorId::kMaxLen ||
+          !c_.head(kUnsigned, d.counter) || (d.actor.empty() && d.counter != 0)) {
+        return false;
+      }
+      if (!dots.empty() && !before(dots.back(), d)) ascending = false;
+      dots.push_back(d);
+    }
+    if (!ascending) {
+      Dotset::Set::Storage items;
+      items.reserve(dots.size());
+      for (const RawDot& d : dots) items.push_back(Dot{*ActorId::from_bytes(d.actor), d.counter});
+      out = aw_.dotset_children(Dotset(Dotset::Set::from_unordered(std::move(items))));
+      return true;
+    }
+    boost::container::small_vector<std::uint32_t, 4> at;
+    at.reserve(dots.size());
+    for (const RawDot& d : dots) at.push_back(aw_.dot(d.actor, d.counter));
+    auto& w = aw_.writer();
+    out = {w.pos(), static_cast<std::uint32_t>(dots.size())};
+    for (std::uint32_t p : at) w.put_offset(p);
+    return true;
+  }
+
+  // A register as read_register reads it, its value's archive written straight from the
+  // record's CBOR; the dot is interned after the value's children, where the owned writer
+  // interns it, whatever the fields' order.
+  bool register_children(int depth, TypedRes& res) {
+    std::uint64_t n = 0;
+    if (depth < 1 || !c_.container(kMap, 2, n)) return false;
+    archive::CborValueNode value;
+    Dot dot;
+    bool is_bottom = false;
+    Seen seen;
+    const bool read = read_fields(c_, n, seen, [&](char k) {
+      if (k == 'v') {
+        const auto used = archive::write_cbor_value_children(aw_.writer(), {c_.data(), c_.room()}, depth - 1,
+                                                             aw_.copy_stack(), value);
+        if (!used) return false;
+        c_.advance(*used);
+        return true;
+      }
+      if (k == 'd') return read_dot(c_, depth - 1, dot) && dot_writable(dot);
+      if (k == 'b') return c_.boolean(is_bottom);
+      return false;
+    });
+    if (!read || !seen.has('v') || !seen.has('d')) return false;
+    const std::uint32_t dot_at = aw_.dot(dot);
+    auto& w = aw_.writer();
+    const std::uint32_t at = w.pos();
+    archive::write_cbor_value_record(w, value);
+    w.put_offset(dot_at);
+    w.put_bool(is_bottom);
+    res = {static_cast<std::uint8_t>(EmbeddedKind::Register), at, 0};
+    return true;
   }
 
   bool map_children(int depth, TypedRes& res) {

@@ -3,7 +3,9 @@
 // the bytes archive_full_diff gives the document the record decodes to, without building that
 // document. Taken only where the record is in the shape the writer of slim records gives (each
 // record map's fields in the writer's order, map entries strictly in the map's order, values of
-// the kinds the direct reader of slim records takes); anything else is left to the decoding road.
+// the kinds the direct reader of slim records takes, objects in registers with their keys strictly
+// ascending); anything else is left to the decoding road. Registers' values and dot sets are
+// written from the record's CBOR where they lie, texts and byte strings copied as they stand.
 #include <cstdint>
 #include <span>
 #include <vector>

@@ -183,6 +183,10 @@ std::expected<const Summary*, Error> DocumentDiff::summary_ref() const {
   return *cached;
 }
 
+void DocumentDiff::keep_member_summary(Summary summary) {
+  (void)cached_summary_.get_or_try_init([&]() -> std::expected<Summary, Error> { return std::move(summary); });
+}
+
 std::expected<Summary, Error> DocumentDiff::reference_summary() const {
   if (const auto* l = diff_.legacy()) return l->r;
   if (const auto* d = diff_.lazy_diff()) {

@@ -148,6 +148,10 @@ class DocumentDiff {
   std::expected<const Summary*, Error> summary_ref() const;
   std::expected<Summary, Error> reference_summary() const;
   std::expected<bool, Error> is_complete() const;
+  // Keeps `summary` as the held member's, for a maker that read it from the bytes it wrote the
+  // member from, so that no reader reads it back from the member. Nothing where one is kept
+  // already; a decoded diff's readers read its own.
+  void keep_member_summary(Summary summary);
 
   // A complete diff (Full) as a document of `actor` at version 6; any other diff is given back.
   std::expected<std::variant<Document, DocumentDiff>, Error> try_into_document(const ActorId& actor) &&;

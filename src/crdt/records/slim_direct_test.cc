@@ -15,6 +15,7 @@
 #include "crdt/crdt_test_util.h"
 #include "crdt/document/v5_document.h"
 #include "crdt/records/slim_direct.h"
+#include "crdt/records/slim_parts_test_util.h"
 #include "crdt/records/slim_roads_test_util.h"
 #include "crdt/records/v5_records.h"
 #include "types/value/value_cbor.h"
@@ -27,80 +28,7 @@ using types::Value;
 using v5::document::Document;
 using v5::document::DocumentDiff;
 
-using Part = std::function<void(cbor::Writer&)>;
-using Bytes = std::vector<std::uint8_t>;
-
-Part raw(Bytes b) {
-  return [b = std::move(b)](cbor::Writer& w) { w.raw(b); };
-}
-Part u64(std::uint64_t n) {
-  return [n](cbor::Writer& w) { w.u64(n); };
-}
-Part actor(std::uint64_t n) {
-  return [n](cbor::Writer& w) { w.bytes(testing::actor(n).as_ref()); };
-}
-Part dot(std::uint64_t n, std::uint64_t c) {
-  return [n, c](cbor::Writer& w) {
-    w.array(2);
-    actor(n)(w);
-    w.u64(c);
-  };
-}
-Part array(std::vector<Part> items) {
-  return [items = std::move(items)](cbor::Writer& w) {
-    w.array(items.size());
-    for (const Part& p : items) p(w);
-  };
-}
-// A map with text keys, in the order given.
-Part record(std::vector<std::pair<std::string, Part>> fields) {
-  return [fields = std::move(fields)](cbor::Writer& w) {
-    w.map(fields.size());
-    for (const auto& [k, p] : fields) {
-      w.text(k);
-      p(w);
-    }
-  };
-}
-Part value(Value v) {
-  return [v = std::move(v)](cbor::Writer& w) { types::write_cbor(w, v); };
-}
-
-Part reg_entry(Part v, Part d = dot(1, 2)) {
-  return record({{"d", array({d})}, {"v", record({{"r", record({{"v", std::move(v)}, {"d", d}})}})}});
-}
-Part counter_entry(Part amount) {
-  return record({{"d", array({dot(1, 3)})},
-                 {"v", record({{"c", [amount](cbor::Writer& w) {
-                                  w.map(1);
-                                  actor(1)(w);
-                                  record({{"t", u64(3)}, {"v", amount}})(w);
-                                }}})}});
-}
-// A map root holding the members given; a member key is its name (register) or [name, type].
-Part map_root(std::vector<std::pair<Part, Part>> members) {
-  return record({{"d", array({dot(1, 1)})},
-                 {"v", record({{"m", record({{"v", [members = std::move(members)](cbor::Writer& w) {
-                                                w.map(members.size());
-                                                for (const auto& [k, e] : members) {
-                                                  k(w);
-                                                  e(w);
-                                                }
-                                              }}})}})}});
-}
-Part text(std::string s) {
-  return [s = std::move(s)](cbor::Writer& w) { w.text(s); };
-}
-Part summary() { return array({dot(1, 3), dot(2, 1)}); }
-
-Part document(Part root) { return record({{"a", actor(1)}, {"v", summary()}, {"r", std::move(root)}}); }
-Part one_field(Part entry) { return document(map_root({{text("x"), std::move(entry)}})); }
-
-Bytes bytes_of(const Part& p) {
-  cbor::Writer w;
-  p(w);
-  return w.take();
-}
+using namespace testing::slim_parts;
 
 Bytes nested_arrays(int depth) {
   Bytes b(static_cast<std::size_t>(depth), 0x81);

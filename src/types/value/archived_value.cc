@@ -1,9 +1,11 @@
 #include "types/value/archived_value.h"
 
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <vector>
 
+#include "types/value/value_cbor_archive.h"
 #include "types/value/value_json.h"
 
 namespace zelto::archive {
@@ -122,6 +124,24 @@ void write_node(Writer& w, types::ValueKind kind, const Source& v, const ValueRe
 
 void Archive<types::Value>::write_record(Writer& w, const types::Value& v, const Resolver& r) {
   write_node(w, v.kind(), OwnedScalars{v}, r);
+}
+
+namespace {
+
+// The scalars of a value met in CBOR, as write_cbor_value_children kept them.
+struct CborScalars {
+  const CborValueNode& n;
+  std::uint64_t u64() const { return n.bits; }
+  std::int64_t i64() const { return std::bit_cast<std::int64_t>(n.bits); }
+  double f64() const { return std::bit_cast<double>(n.bits); }
+  bool boolean() const { return n.bits != 0; }
+  std::string_view string() const { return n.text; }
+};
+
+}  // namespace
+
+void write_cbor_value_record(Writer& w, const CborValueNode& node) {
+  write_node(w, node.kind, CborScalars{node}, node.r);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include "archive/text.h"
 #include "cbor/float.h"
 #include "text_utils/utf8.h"
+#include "types/value/value_cbor_archive.h"
 #include "types/value/value_cbor_prefix.h"
 
 namespace zelto::types {
@@ -200,7 +201,7 @@ constexpr int kDirectDepth = kDirectCborDepth;
 class DirectDecoder {
  public:
   DirectDecoder(std::span<const std::uint8_t> in, NonFinite floats)
-      : p_(in.data()), end_(in.data() + in.size()), floats_(floats) {}
+      : begin_(in.data()), p_(in.data()), end_(in.data() + in.size()), floats_(floats) {}
 
   // false: not decoded here (`out` is then unspecified).
   bool value(Value& out, int depth) {
@@ -341,11 +342,125 @@ class DirectDecoder {
     return true;
   }
 
+  // value() written as the archived value's children instead of decoded, step for step as
+  // Archive<Value>::write_children writes the decoded value: the same items taken and refused,
+  // and one more refusal, an object whose keys do not strictly ascend (decoding would reorder
+  // it). A container's children's nodes wait on `stack` for its record phase. The input is at
+  // most 2^32 bytes, so its offsets fit the stack's words.
+  bool archive_children(archive::Writer& w, int depth, archive::CopyStack& stack, archive::CborValueNode& node) {
+    if (p_ == end_) return false;
+    const std::uint8_t ib = *p_++;
+    const std::uint8_t info = ib & 0x1f;
+    std::uint64_t a = 0;
+    node = archive::CborValueNode{};
+    switch (ib >> 5) {
+      case 0:
+        if (!arg(info, a)) return false;
+        node.kind = ValueKind::U64;
+        node.bits = a;
+        return true;
+      case 1:
+        if (!arg(info, a) || a >= (std::uint64_t{1} << 63)) return false;
+        node.kind = ValueKind::I64;
+        node.bits = std::bit_cast<std::uint64_t>(-1 - static_cast<std::int64_t>(a));
+        return true;
+      case 2:
+        if (!arg(info, a) || a > left()) return false;
+        node.kind = ValueKind::Binary;
+        node.r.pos = a == 0 ? w.pos() : w.append(archive::Bytes(p_, static_cast<std::size_t>(a)));
+        node.r.count = static_cast<std::uint32_t>(a);
+        p_ += a;
+        return true;
+      case 3:
+        if (!text(info, node.text)) return false;
+        node.kind = ValueKind::String;
+        node.r.text = archive::write_text_bytes(w, node.text);
+        return true;
+      case 4: {
+        if (depth == 0 || !arg(info, a) || a > left()) return false;
+        const std::size_t base = stack.size();
+        for (std::uint64_t i = 0; i < a; ++i) {
+          archive::CborValueNode e;
+          if (!archive_children(w, depth - 1, stack, e)) return false;
+          push_node(stack, e);
+        }
+        node.r.pos = w.pos();
+        for (std::uint64_t i = 0; i < a; ++i) {
+          archive::write_cbor_value_record(w, node_at(stack, base + kNodeWords * static_cast<std::size_t>(i)));
+        }
+        stack.resize(base);
+        node.kind = ValueKind::Array;
+        node.r.count = static_cast<std::uint32_t>(a);
+        return true;
+      }
+      case 5: {
+        if (depth == 0 || !arg(info, a) || a > left() / 2) return false;
+        const std::size_t base = stack.size();
+        std::string_view previous;
+        for (std::uint64_t i = 0; i < a; ++i) {
+          std::string_view key;
+          if (p_ == end_ || (*p_ >> 5) != 3) return false;
+          const std::uint8_t key_info = *p_++ & 0x1f;
+          if (!text(key_info, key)) return false;
+          if (i != 0 && !(previous < key)) return false;
+          previous = key;
+          const archive::TextResolver kr = archive::write_text_bytes(w, key, archive::TextRole::kKey);
+          stack.insert(stack.end(), {offset_of(key.data()), static_cast<std::uint32_t>(key.size()), kr.pos});
+          archive::CborValueNode e;
+          if (!archive_children(w, depth - 1, stack, e)) return false;
+          push_node(stack, e);
+        }
+        node.r.pos = w.pos();
+        for (std::uint64_t i = 0; i < a; ++i) {
+          const std::size_t at = base + (kNodeWords + 3) * static_cast<std::size_t>(i);
+          archive::write_text_record(w, text_at(stack[at], stack[at + 1]), archive::TextResolver{stack[at + 2]});
+          archive::write_cbor_value_record(w, node_at(stack, at + 3));
+        }
+        stack.resize(base);
+        node.kind = ValueKind::Object;
+        node.r.count = static_cast<std::uint32_t>(a);
+        return true;
+      }
+      case 7: {
+        Value scalar;
+        if (!simple(info, scalar)) return false;
+        node.kind = scalar.kind();
+        if (const bool* b = scalar.if_bool()) node.bits = *b ? 1 : 0;
+        if (const double* x = scalar.if_f64()) node.bits = std::bit_cast<std::uint64_t>(*x);
+        return true;
+      }
+      default: return false;  // tags
+    }
+  }
+
   bool at_end() const { return p_ == end_; }
   const std::uint8_t* pos() const { return p_; }
 
  private:
   std::size_t left() const { return static_cast<std::size_t>(end_ - p_); }
+
+  // A child's node on the copy stack: kind, bits (two words), text (offset, length), resolver.
+  static constexpr std::size_t kNodeWords = 7;
+  std::uint32_t offset_of(const char* p) const {
+    return static_cast<std::uint32_t>(reinterpret_cast<const std::uint8_t*>(p) - begin_);
+  }
+  std::string_view text_at(std::uint32_t offset, std::uint32_t len) const {
+    return {reinterpret_cast<const char*>(begin_) + offset, len};
+  }
+  void push_node(archive::CopyStack& stack, const archive::CborValueNode& n) const {
+    stack.insert(stack.end(), {static_cast<std::uint32_t>(n.kind), static_cast<std::uint32_t>(n.bits),
+                               static_cast<std::uint32_t>(n.bits >> 32), n.text.empty() ? 0 : offset_of(n.text.data()),
+                               static_cast<std::uint32_t>(n.text.size()), n.r.pos | n.r.text.pos, n.r.count});
+  }
+  archive::CborValueNode node_at(const archive::CopyStack& stack, std::size_t i) const {
+    archive::CborValueNode n;
+    n.kind = static_cast<ValueKind>(stack[i]);
+    n.bits = std::uint64_t{stack[i + 1]} | std::uint64_t{stack[i + 2]} << 32;
+    n.text = text_at(stack[i + 3], stack[i + 4]);
+    n.r.pos = n.r.text.pos = stack[i + 5];
+    n.r.count = stack[i + 6];
+    return n;
+  }
 
   bool arg(std::uint8_t info, std::uint64_t& a) {
     if (info < 24) {
@@ -410,6 +525,7 @@ class DirectDecoder {
     return true;
   }
 
+  const std::uint8_t* begin_;
   const std::uint8_t* p_;
   const std::uint8_t* end_;
   NonFinite floats_;
@@ -443,6 +559,22 @@ std::optional<std::size_t> direct_cbor_extent(std::span<const std::uint8_t> byte
   if (!d.skip(depth)) return std::nullopt;
   return static_cast<std::size_t>(d.pos() - bytes.data());
 }
+
+}  // namespace zelto::types
+
+namespace zelto::archive {
+
+std::optional<std::size_t> write_cbor_value_children(Writer& w, std::span<const std::uint8_t> bytes, int depth,
+                                                     CopyStack& stack, CborValueNode& node) {
+  if (bytes.size() > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  types::DirectDecoder d(bytes, types::NonFinite::Refuse);
+  if (!d.archive_children(w, depth, stack, node)) return std::nullopt;
+  return static_cast<std::size_t>(d.pos() - bytes.data());
+}
+
+}  // namespace zelto::archive
+
+namespace zelto::types {
 
 std::optional<std::size_t> check_direct_cbor_object(std::span<const std::uint8_t> bytes, int depth,
                                                     std::vector<CheckedMember>& members, CheckedObject& object) {

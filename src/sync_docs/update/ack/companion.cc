@@ -81,13 +81,13 @@ void AckCompanionBuilder::record_written(const record::Record& r) {
   cbor::Writer w(pending_);
   if (const auto* d = r.get_if<record::DiffRecord>()) {
     // The diff's summary is all its Ack merges; the diff itself stays in the file.
-    auto summary = d->doc_diff.get().summary();
+    auto summary = d->doc_diff.get().summary_ref();
     if (!summary) {
       failed_ = true;
     } else {
       pending_.push_back(kArrayOfOne);
       const record::Record as_summary = record::SummaryRecord{d->coll.view(), record::DocIdRef::borrowed(d->doc_id.bytes()),
-                                                              record::Held<crdt::Summary>(std::move(*summary))};
+                                                              record::Held<crdt::Summary>::borrowed(**summary)};
       if (!record::v14::encode_record(as_summary, {}, w)) failed_ = true;
     }
   } else if (!record::v14::encode_record(r, {}, w)) {

@@ -309,6 +309,9 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
             }
           }
         }
+        // The archive written from the stored record came with the summary it holds, which
+        // the acknowledgement's companion would otherwise read back from it.
+        if (whole) diff->keep_member_summary(std::move(*current));
         // The sending hooks of diffs, summaries and traces only log: the records are written by
         // plain calls, the document's id borrowed for the call.
         auto w = on_plain_update_tx(

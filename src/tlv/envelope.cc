@@ -18,21 +18,19 @@ std::string tag_debug(const RawTag<SemanticTag>& t) { return types::debug(t); }
 
 std::optional<std::expected<std::pair<RawTLV, std::size_t>, Error>> MultipleWithLen::next() {
   if (rest_.empty() || failed_) return std::nullopt;
-  auto h = decode_header<RawTag<SemanticTag>, RawTag<TypeTag>>(rest_);
-  if (!h) {
+  RawTLV tlv;
+  std::uint64_t len = 0;
+  auto hlen = detail::decode_header_into<RawTag<SemanticTag>, RawTag<TypeTag>>(rest_, tlv.semantic_tag, tlv.type_tags, len);
+  if (!hlen) {
     failed_ = true;
-    return std::unexpected(h.error());
+    return std::unexpected(hlen.error());
   }
-  auto& [hdr, hlen] = *h;
-  if (rest_.size() - hlen < hdr.value_length) {
+  if (rest_.size() - *hlen < len) {
     failed_ = true;
     return std::unexpected(Error::incomplete_data());
   }
-  std::size_t total = hlen + static_cast<std::size_t>(hdr.value_length);
-  RawTLV tlv;
-  tlv.semantic_tag = hdr.semantic_tag;
-  tlv.type_tags = hdr.type_tags;
-  tlv.value = Value::borrowed(rest_.subspan(hlen, static_cast<std::size_t>(hdr.value_length)));
+  std::size_t total = *hlen + static_cast<std::size_t>(len);
+  tlv.value = Value::borrowed(rest_.subspan(*hlen, static_cast<std::size_t>(len)));
   rest_ = rest_.subspan(total);
   return std::pair{std::move(tlv), total};
 }

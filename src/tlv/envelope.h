@@ -4,6 +4,7 @@
 // frames and labels a value; it never interprets it.
 #include <boost/container/static_vector.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -292,51 +293,97 @@ std::vector<std::uint8_t> encode_to_vec(const InnerTLV<S, T>& tlv) {
 // ---- Decoding ----------------------------------------------------------
 
 namespace detail {
-// One header step machine shared by the slice and stream readers.
+// One header step machine shared by the slice and stream readers, writing the header's fields
+// where the caller keeps them: every stored row read decodes two or three headers, and a header
+// moved out of a result copies its type tags each time.
 // next_number(v) reads the next BEV64 number into v, or returns the error.
 template <class S, class T, class NextNumber>
-std::expected<InnerHeader<S, T>, Error> read_header(NextNumber&& next_number) {
-  std::expected<InnerHeader<S, T>, Error> out(std::in_place);
-  InnerHeader<S, T>& h = *out;
-  bool first = true;
-  for (;;) {
+std::optional<Error> read_header_into(NextNumber&& next_number, std::optional<S>& semantic_tag,
+                                      TypeTagStack<T>& type_tags, std::uint64_t& value_length) {
+  for (bool first = true;; first = false) {
     std::uint64_t v = 0;
-    if (auto e = next_number(v)) return std::unexpected(std::move(*e));
-    std::uint64_t tag_number = v >> 1;
-    bool more = (v & 1) != 0;
+    if (auto e = next_number(v)) return e;
+    const std::uint64_t tag_number = v >> 1;
+    const bool more = (v & 1) != 0;
     auto tag = types::MaybeValidated<T>::from_raw(tag_number);
-    if (!tag) return std::unexpected(Error::unrecognized_type_tag(tag.error()));
+    if (!tag) return Error::unrecognized_type_tag(tag.error());
     std::optional<S> sem;
     if (first) sem = as_semantic<S>(*tag);
     if (sem) {
-      h.semantic_tag = sem;
+      semantic_tag = sem;
     } else {
-      if (h.type_tags.size() == kMaxTypeTags) return std::unexpected(Error::excessively_nested_containers());
-      h.type_tags.push_back(*tag);
+      if (type_tags.size() == kMaxTypeTags) return Error::excessively_nested_containers();
+      type_tags.push_back(*tag);
     }
-    first = false;
     if (!more) break;
   }
-  if (h.type_tags.empty()) return std::unexpected(Error::no_type_tags());
-  if (auto e = next_number(h.value_length)) return std::unexpected(std::move(*e));
+  if (type_tags.empty()) return Error::no_type_tags();
+  return next_number(value_length);
+}
+
+template <class S, class T, class NextNumber>
+std::expected<InnerHeader<S, T>, Error> read_header(NextNumber&& next_number) {
+  std::expected<InnerHeader<S, T>, Error> out(std::in_place);
+  if (auto e = read_header_into<S, T>(next_number, out->semantic_tag, out->type_tags, out->value_length)) {
+    return std::unexpected(std::move(*e));
+  }
   return out;
 }
+
+// The BEV64 number at in[pos], advancing pos past it. Tag entries and most value lengths take
+// the one- or two-byte forms, read here without the general decoder.
+inline bool next_number_of_slice(std::span<const std::uint8_t> in, std::size_t& pos, std::uint64_t& v) {
+  if (pos < in.size()) {
+    const std::uint8_t b0 = in[pos];
+    if ((b0 & 1) != 0) {
+      v = b0 >> 1;
+      pos += 1;
+      return true;
+    }
+    if ((b0 & 3) == 2 && in.size() - pos >= 2) {
+      v = (std::uint64_t{b0} >> 2) << 8 | in[pos + 1];
+      pos += 2;
+      return true;
+    }
+  }
+  auto d = bev64::decode_slice(in.subspan(std::min(pos, in.size())));
+  if (!d) return false;
+  pos += d->second;
+  v = d->first;
+  return true;
+}
+
+// Reads one header from the front of a slice into the given fields (the type tags empty before);
+// returns the number of bytes the header occupies.
+template <class S, class T>
+std::expected<std::size_t, Error> decode_header_into(std::span<const std::uint8_t> in, std::optional<S>& semantic_tag,
+                                                     TypeTagStack<T>& type_tags, std::uint64_t& value_length) {
+  std::size_t pos = 0;
+  auto next = [&](std::uint64_t& v) -> std::optional<Error> {
+    if (!next_number_of_slice(in, pos, v)) return Error::incomplete_data();
+    return std::nullopt;
+  };
+  if (auto e = read_header_into<S, T>(next, semantic_tag, type_tags, value_length)) return std::unexpected(std::move(*e));
+  return pos;
+}
 }  // namespace detail
+
+// Reads one header from the front of a slice into `h` (empty before); returns the number of bytes
+// it occupies.
+template <class S, class T>
+std::expected<std::size_t, Error> decode_header_into(std::span<const std::uint8_t> in, InnerHeader<S, T>& h) {
+  return detail::decode_header_into<S, T>(in, h.semantic_tag, h.type_tags, h.value_length);
+}
 
 // Reads one header from the front of a slice. Returns the header and the
 // number of bytes it occupies.
 template <class S, class T>
 std::expected<std::pair<InnerHeader<S, T>, std::size_t>, Error> decode_header(std::span<const std::uint8_t> in) {
-  std::size_t pos = 0;
-  auto h = detail::read_header<S, T>([&](std::uint64_t& v) -> std::optional<Error> {
-    auto d = bev64::decode_slice(in.subspan(pos));
-    if (!d) return Error::incomplete_data();
-    pos += d->second;
-    v = d->first;
-    return std::nullopt;
-  });
-  if (!h) return std::unexpected(h.error());
-  return std::pair{std::move(*h), pos};
+  std::expected<std::pair<InnerHeader<S, T>, std::size_t>, Error> out(std::in_place);
+  auto n = decode_header_into(in, out->first);
+  if (!n) return std::unexpected(std::move(n.error()));
+  out->second = *n;
+  return out;
 }
 
 // Reads one header from a cursor and advances it past the header; returns the
@@ -374,14 +421,12 @@ std::expected<std::pair<InnerHeader<S, T>, std::size_t>, Error> decode_header_fr
 // input. Bytes after the value are ignored.
 template <class S, class T>
 std::expected<InnerTLV<S, T>, Error> decode_from(std::span<const std::uint8_t> in) {
-  auto h = decode_header<S, T>(in);
-  if (!h) return std::unexpected(h.error());
-  auto& [hdr, hlen] = *h;
-  if (in.size() - hlen < hdr.value_length) return std::unexpected(Error::incomplete_data());
   std::expected<InnerTLV<S, T>, Error> out(std::in_place);
-  out->semantic_tag = hdr.semantic_tag;
-  out->type_tags = std::move(hdr.type_tags);
-  out->value = Value::borrowed(in.subspan(hlen, static_cast<std::size_t>(hdr.value_length)));
+  std::uint64_t len = 0;
+  auto hlen = detail::decode_header_into<S, T>(in, out->semantic_tag, out->type_tags, len);
+  if (!hlen) return std::unexpected(std::move(hlen.error()));
+  if (in.size() - *hlen < len) return std::unexpected(Error::incomplete_data());
+  out->value = Value::borrowed(in.subspan(*hlen, static_cast<std::size_t>(len)));
   return out;
 }
 
@@ -389,18 +434,16 @@ std::expected<InnerTLV<S, T>, Error> decode_from(std::span<const std::uint8_t> i
 // front of that same vector, which becomes the envelope's value.
 template <class S, class T>
 std::expected<InnerTLV<S, T>, Error> decode_from(std::vector<std::uint8_t>&& in) {
-  auto h = decode_header<S, T>(in);
-  if (!h) return std::unexpected(h.error());
-  auto& [hdr, hlen] = *h;
-  if (in.size() - hlen < hdr.value_length) return std::unexpected(Error::incomplete_data());
-  std::size_t n = static_cast<std::size_t>(hdr.value_length);
-  if (n != 0) std::memmove(in.data(), in.data() + hlen, n);
+  std::expected<InnerTLV<S, T>, Error> out(std::in_place);
+  std::uint64_t len = 0;
+  auto hlen = detail::decode_header_into<S, T>(in, out->semantic_tag, out->type_tags, len);
+  if (!hlen) return std::unexpected(std::move(hlen.error()));
+  if (in.size() - *hlen < len) return std::unexpected(Error::incomplete_data());
+  std::size_t n = static_cast<std::size_t>(len);
+  if (n != 0) std::memmove(in.data(), in.data() + *hlen, n);
   in.resize(n);
-  InnerTLV<S, T> tlv;
-  tlv.semantic_tag = hdr.semantic_tag;
-  tlv.type_tags = hdr.type_tags;
-  tlv.value = std::move(in);
-  return tlv;
+  out->value = std::move(in);
+  return out;
 }
 
 inline std::expected<TLV, Error> decode_strict(std::span<const std::uint8_t> in) {
@@ -483,6 +526,26 @@ std::expected<Header, Error> validate(const InnerHeader<S, T>& h) {
   out.type_tags = std::move(*t);
   out.value_length = h.value_length;
   return out;
+}
+
+// The tags of a raw (or mixed) header validated into an envelope's, where it is kept; the same
+// answers as validate. On an error the envelope's tags are left unspecified.
+template <class S, class T>
+std::expected<void, Error> validate_tags_into(const InnerHeader<S, T>& h, TLV& into) {
+  auto s = detail::validate_semantic<SemanticTag>(h.semantic_tag);
+  if (!s) return std::unexpected(s.error());
+  into.semantic_tag = *s;
+  into.type_tags.clear();
+  for (const auto& t : h.type_tags) {
+    if constexpr (std::is_same_v<T, TypeTag>) {
+      into.type_tags.push_back(t);
+    } else {
+      auto v = t.validated();
+      if (!v) return std::unexpected(Error::unrecognized_type_tag(t.number()));
+      into.type_tags.push_back(*v);
+    }
+  }
+  return {};
 }
 
 // ---- Text forms --------------------------------------------------------

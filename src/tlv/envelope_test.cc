@@ -74,6 +74,56 @@ TEST(Envelope, HeaderLengthAndTextForms) {
   EXPECT_EQ(streamed->first, (Header(SemanticTag::ZeltoDocSyncRecordsV5, {TypeTag::CBOR, TypeTag::Snappy}, 0)));
 }
 
+// The slice reader takes the one- and two-byte numbers by a shortcut of its own; the stream
+// reader goes through the general decoder. Over numbers around each length's limit, written
+// minimal and padded, in every place a header has one, the two read the same header, and every
+// cut short of the whole header is incomplete.
+TEST(Envelope, SliceAndStreamReadersAgreeOnEveryNumberForm) {
+  const std::uint64_t lengths[] = {0, 1, 63, 64, 127, 128, 300, 1551, 16383, 16384, 2097151, 2097152, 1ULL << 40};
+  // A number written in `width` bytes (0: its minimal form).
+  auto number = [](Bytes& out, std::uint64_t n, std::size_t width) {
+    if (width == 0 || width < bev64::encode_len(n)) {
+      bev64::encode_append(n, out);
+      return;
+    }
+    std::uint8_t buf[bev64::kMaxLen];
+    auto written = bev64::encode_padded(std::span<std::uint8_t>(buf, width), n);
+    ASSERT_TRUE(written);
+    out.insert(out.end(), written->begin(), written->end());
+  };
+  for (std::uint64_t len : lengths) {
+    for (std::size_t width : {0, 1, 2, 3, 9}) {
+      // A semantic tag above 63 (a two-byte entry in minimal form), two type tags, the length.
+      Bytes b;
+      number(b, 73 * 2 + 1, width);
+      number(b, 73 * 2 + 1, width == 0 ? 0 : 2);
+      number(b, static_cast<std::uint64_t>(TypeTag::CBOR) * 2, width);
+      number(b, len, width);
+      const Header want(SemanticTag::ZeltoCRDTContainer, {TypeTag::ZeltoCRDTContainerV1, TypeTag::CBOR}, len);
+      SCOPED_TRACE(::testing::Message() << "length " << len << ", width " << width);
+      auto sliced = decode_header<SemanticTag, TypeTag>(b);
+      ASSERT_TRUE(sliced) << sliced.error().message();
+      EXPECT_EQ(sliced->first, want);
+      EXPECT_EQ(sliced->second, b.size());
+      bev64::Cursor cur{std::span<const std::uint8_t>(b)};
+      auto streamed = decode_header_from_reader<SemanticTag, TypeTag>(cur);
+      ASSERT_TRUE(streamed) << streamed.error().message();
+      EXPECT_EQ(streamed->first, want);
+      EXPECT_EQ(streamed->second, b.size());
+      RawHeader raw;
+      auto into = decode_header_into(std::span<const std::uint8_t>(b), raw);
+      ASSERT_TRUE(into);
+      EXPECT_EQ(*into, b.size());
+      EXPECT_EQ(raw.value_length, len);
+      for (std::size_t cut = 0; cut < b.size(); ++cut) {
+        auto short_of = decode_header<SemanticTag, TypeTag>(std::span<const std::uint8_t>(b.data(), cut));
+        ASSERT_FALSE(short_of) << cut;
+        EXPECT_EQ(short_of.error(), Error::incomplete_data()) << cut;
+      }
+    }
+  }
+}
+
 struct BadInput {
   const char* what;
   Bytes bytes;

@@ -71,17 +71,15 @@ struct MemberAt {
 
 std::expected<MemberAt, Error> member_at(std::span<const std::uint8_t> contents, std::size_t pos) {
   auto rest = contents.subspan(pos);
-  auto hdr = tlv::decode_header<RawSem, RawType>(rest);
-  if (!hdr) return std::unexpected(Error::deserialization_error(std::move(hdr.error())));
-  auto& [header, hlen] = *hdr;
-  if (header.value_length > rest.size() - hlen) {
+  std::expected<MemberAt, Error> m(std::in_place);
+  auto hlen = tlv::decode_header_into(rest, m->header);
+  if (!hlen) return std::unexpected(Error::deserialization_error(std::move(hlen.error())));
+  if (m->header.value_length > rest.size() - *hlen) {
     return std::unexpected(Error::deserialization_error(tlv::Error::incomplete_data()));
   }
-  auto len = static_cast<std::size_t>(header.value_length);
-  std::expected<MemberAt, Error> m(std::in_place);
-  m->header = std::move(header);
-  m->value = rest.subspan(hlen, len);
-  m->size = hlen + len;
+  auto len = static_cast<std::size_t>(m->header.value_length);
+  m->value = rest.subspan(*hlen, len);
+  m->size = *hlen + len;
   return m;
 }
 
@@ -89,10 +87,9 @@ std::expected<MemberAt, Error> member_at(std::span<const std::uint8_t> contents,
 // there would copy its type tags each time): an owned copy of its value, or with `own` false its
 // value still borrowing the contents.
 std::expected<void, Error> validated_member(const MemberAt& m, bool own, tlv::TLV& into) {
-  auto header = tlv::validate(m.header);
-  if (!header) return std::unexpected(Error::deserialization_error(std::move(header.error())));
-  into.semantic_tag = header->semantic_tag;
-  into.type_tags = std::move(header->type_tags);
+  if (auto tags = tlv::validate_tags_into(m.header, into); !tags) {
+    return std::unexpected(Error::deserialization_error(std::move(tags.error())));
+  }
   into.value = own ? tlv::Value(std::vector<std::uint8_t>(m.value.begin(), m.value.end())) : tlv::Value::borrowed(m.value);
   return {};
 }

@@ -108,7 +108,7 @@ enum class SelectStatus : std::uint8_t {
 class WorkerLoop {
  public:
   WorkerLoop(Channel& channel, BlobSession& session, runtime::watch::Receiver<std::uint32_t> size_rx)
-      : channel_(channel), session_(session), out_(channel, std::move(size_rx)), alarm_(out_.wake()) {}
+      : session_(session), out_(channel, std::move(size_rx)), alarm_(out_.wake()) {}
 
   runtime::Task<void> run() {
     session_.notify_on(out_.wake());
@@ -215,7 +215,6 @@ class WorkerLoop {
     co_return true;
   }
 
-  Channel& channel_;
   BlobSession& session_;
   channels::ChannelPump out_;
   // Tells the pump's flag when the session's earliest timer is due.

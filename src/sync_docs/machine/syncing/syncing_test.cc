@@ -33,7 +33,7 @@ class SyncingFixture {
   // `outbound`: the outbound side it starts with; by default one that begins a stream at 1000.
   SyncingFixture(ProtocolVersion version, std::optional<std::uint64_t> expected,
                  std::optional<outbound_sync::OutboundUpdateSequencer> outbound = std::nullopt)
-      : side_("a", 1, 2), version_(version) {
+      : side_("a", 1, 2) {
     side_.identity->set_peer_permission(side_.remote, update::testing::everything());
     auto [signals, signaller] = inbound_sync::signaller(version);
     signaller_.emplace(signaller);
@@ -114,7 +114,6 @@ class SyncingFixture {
  private:
   Side side_;
   Subscriptions subs_;
-  ProtocolVersion version_;
   std::optional<inbound_sync::InboundSyncSignaller> signaller_;
   std::optional<SyncingState> state_;
 };

@@ -484,9 +484,9 @@ std::expected<std::optional<S2>, Error> validate_semantic(const std::optional<S>
     return std::unexpected(Error::unrecognized_semantic_tag(s->number()));
   }
 }
+// The tags validated onto the end of `out`; on an error `out` holds those before the refused one.
 template <class T>
-std::expected<TypeTagStack<TypeTag>, Error> validate_types(const TypeTagStack<T>& tags) {
-  TypeTagStack<TypeTag> out;
+std::expected<void, Error> validate_types_into(const TypeTagStack<T>& tags, TypeTagStack<TypeTag>& out) {
   for (const auto& t : tags) {
     if constexpr (std::is_same_v<T, TypeTag>) {
       out.push_back(t);
@@ -496,6 +496,12 @@ std::expected<TypeTagStack<TypeTag>, Error> validate_types(const TypeTagStack<T>
       out.push_back(*v);
     }
   }
+  return {};
+}
+template <class T>
+std::expected<TypeTagStack<TypeTag>, Error> validate_types(const TypeTagStack<T>& tags) {
+  TypeTagStack<TypeTag> out;
+  if (auto done = validate_types_into(tags, out); !done) return std::unexpected(std::move(done.error()));
   return out;
 }
 }  // namespace detail
@@ -536,16 +542,7 @@ std::expected<void, Error> validate_tags_into(const InnerHeader<S, T>& h, TLV& i
   if (!s) return std::unexpected(s.error());
   into.semantic_tag = *s;
   into.type_tags.clear();
-  for (const auto& t : h.type_tags) {
-    if constexpr (std::is_same_v<T, TypeTag>) {
-      into.type_tags.push_back(t);
-    } else {
-      auto v = t.validated();
-      if (!v) return std::unexpected(Error::unrecognized_type_tag(t.number()));
-      into.type_tags.push_back(*v);
-    }
-  }
-  return {};
+  return detail::validate_types_into(h.type_tags, into.type_tags);
 }
 
 // ---- Text forms --------------------------------------------------------

@@ -354,14 +354,17 @@ Task<Result<void>> Transaction::lend_multiple(const Table& table, std::span<cons
     }
     return got;
   };
-  // As many keys as get_multiple reads on this thread: the connection is held for one statement.
-  if (keys.size() <= kRowBatchSize && worker_.is_open() && worker_.lane()) {
+  // One statement of at most as many keys as get_multiple reads on this thread, read here while
+  // the connection is free; none when it is not.
+  auto read_here = [&](std::span<const ByteView> piece) {
     std::optional<Result<void>> got;
-    if (worker_.lane()->run_here([&](Connection& conn) {
-          got.emplace(visit_get_multiple_here(conn, table.name(), keys, exclude, multiple_texts_.get(), visit));
-        }) == TxnLane::Here::Ran) {
-      co_return logged(std::move(*got));
-    }
+    worker_.lane()->run_here([&](Connection& conn) {
+      got.emplace(visit_get_multiple_here(conn, table.name(), piece, exclude, multiple_texts_.get(), visit));
+    });
+    return got;
+  };
+  if (keys.size() <= kRowBatchSize && worker_.is_open() && worker_.lane()) {
+    if (auto got = read_here(keys)) co_return logged(std::move(*got));
   }
   // More keys, in ascending order, are read here too, a statement of as many at a time, while the
   // connection stays free: handing them to the worker costs more than the reads. Only distinct
@@ -372,12 +375,8 @@ Task<Result<void>> Transaction::lend_multiple(const Table& table, std::span<cons
     std::span<const ByteView> left(distinct);
     while (!left.empty()) {
       const auto piece = left.first(std::min(kRowBatchSize, left.size()));
-      std::optional<Result<void>> got;
-      if (worker_.lane()->run_here([&](Connection& conn) {
-            got.emplace(visit_get_multiple_here(conn, table.name(), piece, exclude, multiple_texts_.get(), visit));
-          }) != TxnLane::Here::Ran) {
-        break;
-      }
+      auto got = read_here(piece);
+      if (!got) break;
       if (!*got) co_return logged(std::move(*got));
       left = left.subspan(piece.size());
     }

@@ -165,61 +165,81 @@ TEST(SyncUpdatesExchange, ADamagedFileIsRefusedAndSentAgain) {
 // The Ack of a sent file reads the file's companion and never the file: it succeeds with the file
 // gone. A companion that is missing, damaged or another file's is passed over for the file, and
 // the remote's summaries are acknowledged all the same.
+// Each companion case is met by the check the Ack makes, and by a check made before the Ack came
+// and before the companion changed: that check's finding holds only while the companion's bytes
+// are those it checked, and one dropped before it ended leaves the Ack its own check.
 TEST(SyncUpdatesExchange, TheAckReadsTheCompanionOrElseTheFile) {
   enum class Companion { IntactFileGone, Missing, Damaged, OfAnotherFile };
+  enum class Check { AtTheAck, Ahead, AheadDropped };
   const std::pair<const char*, Companion> cases[] = {{"intact, the file gone", Companion::IntactFileGone},
                                                      {"missing", Companion::Missing},
                                                      {"damaged", Companion::Damaged},
                                                      {"of another file", Companion::OfAnotherFile}};
-  for (const auto& [name, companion] : cases) {
-    SCOPED_TRACE(name);
-    TwoSides s;
-    Subscriptions sa, sb;
-    sb.subscribe("cars");
-    Session a(s.a, sa, ProtocolVersion::V27), b(s.b, sb, ProtocolVersion::V27);
-    ASSERT_TRUE(a.ok() && b.ok());
-    converge(a, b);
-    s.a.put("cars", "c1", R"({"v":1})");
-    s.a.put("cars", "c2", R"({"v":2})");
-    ASSERT_TRUE(deliver_progress(b, a).has_value());
-    auto sent = create_update(a);
-    ASSERT_TRUE(sent.has_value() && sent->has_value());
-    const storage::UpdateFile& file = (*sent)->file;
-    ASSERT_TRUE(s.a.run(file.read_companion()).has_value()) << "the companion is made with the file";
-    auto receipt = receive_update(a, b, **sent);
-    ASSERT_TRUE(receipt.has_value() && receipt->is_ack());
-
-    switch (companion) {
-      case Companion::IntactFileGone: ASSERT_TRUE(s.a.run(s.a.blob->remove(file.path())).has_value()); break;
-      case Companion::Missing: ASSERT_TRUE(s.a.run(file.remove_companion()).has_value()); break;
-      case Companion::Damaged: {
-        auto bytes = s.a.run(file.read_companion()).value();
-        bytes[bytes.size() / 2] ^= 0x40;
-        ASSERT_TRUE(s.a.run(file.write_companion(bytes, false)).has_value());
-        break;
+  const std::pair<const char*, Check> checks[] = {{"checked at the Ack", Check::AtTheAck},
+                                                  {"checked ahead", Check::Ahead},
+                                                  {"a check ahead dropped", Check::AheadDropped}};
+  for (const auto& [check_name, check] : checks) {
+    for (const auto& [name, companion] : cases) {
+      SCOPED_TRACE(std::string(name) + ", " + check_name);
+      TwoSides s;
+      Subscriptions sa, sb;
+      sb.subscribe("cars");
+      Session a(s.a, sa, ProtocolVersion::V27), b(s.b, sb, ProtocolVersion::V27);
+      ASSERT_TRUE(a.ok() && b.ok());
+      converge(a, b);
+      s.a.put("cars", "c1", R"({"v":1})");
+      s.a.put("cars", "c2", R"({"v":2})");
+      ASSERT_TRUE(deliver_progress(b, a).has_value());
+      auto sent = create_update(a);
+      ASSERT_TRUE(sent.has_value() && sent->has_value());
+      const storage::UpdateFile& file = (*sent)->file;
+      ASSERT_TRUE(s.a.run(file.read_companion()).has_value()) << "the companion is made with the file";
+      std::optional<documents_peer::CompanionCheck> ahead;
+      if (check != Check::AtTheAck) {
+        ahead = s.a.run([&]() -> runtime::Task<documents_peer::CompanionCheck> {
+          auto started = documents_peer::DocumentsPeer::start_companion_check(file, sent_checksum(**sent));
+          // Ended before the companion changes below, or dropped before it could end.
+          while (check == Check::Ahead && !started.is_finished()) co_await runtime::yield();
+          co_return started;
+        }());
+        if (check == Check::AheadDropped) ahead.reset();
       }
-      case Companion::OfAnotherFile: {
-        // Whole and well-formed, but bound to another hash record: trusted, it would acknowledge
-        // nothing.
-        auto other = sent_checksum(**sent).bytes;
-        other.back() ^= 0x01;
-        auto bytes = AckCompanionBuilder{}.finish(std::vector<std::uint8_t>(other.begin(), other.end())).value();
-        ASSERT_TRUE(s.a.run(file.write_companion(bytes, false)).has_value());
-        break;
-      }
-    }
-    ASSERT_TRUE(answer_update(a, b, **sent, *receipt, companion != Companion::IntactFileGone).has_value());
+      auto receipt = receive_update(a, b, **sent);
+      ASSERT_TRUE(receipt.has_value() && receipt->is_ack());
 
-    for (const char* id : {"c1", "c2"}) {
-      auto stored = s.a.run([&]() -> runtime::Task<metadata::Summaries> {
-        auto txn = co_await a.peer().metadata().write_transaction();
-        EXPECT_TRUE(txn.has_value());
-        auto got = co_await metadata::get_summary(*txn, "cars", types::DocumentId::from_trusted_str(id));
-        co_return got.value_or(metadata::Summaries{});
-      }());
-      EXPECT_TRUE(stored.r.has_value()) << id << ": the remote's summary is acknowledged";
+      switch (companion) {
+        case Companion::IntactFileGone: ASSERT_TRUE(s.a.run(s.a.blob->remove(file.path())).has_value()); break;
+        case Companion::Missing: ASSERT_TRUE(s.a.run(file.remove_companion()).has_value()); break;
+        case Companion::Damaged: {
+          auto bytes = s.a.run(file.read_companion()).value();
+          bytes[bytes.size() / 2] ^= 0x40;
+          ASSERT_TRUE(s.a.run(file.write_companion(bytes, false)).has_value());
+          break;
+        }
+        case Companion::OfAnotherFile: {
+          // Whole and well-formed, but bound to another hash record: trusted, it would acknowledge
+          // nothing.
+          auto other = sent_checksum(**sent).bytes;
+          other.back() ^= 0x01;
+          auto bytes = AckCompanionBuilder{}.finish(std::vector<std::uint8_t>(other.begin(), other.end())).value();
+          ASSERT_TRUE(s.a.run(file.write_companion(bytes, false)).has_value());
+          break;
+        }
+      }
+      ASSERT_TRUE(
+          answer_update(a, b, **sent, *receipt, companion != Companion::IntactFileGone, std::move(ahead)).has_value());
+
+      for (const char* id : {"c1", "c2"}) {
+        auto stored = s.a.run([&]() -> runtime::Task<metadata::Summaries> {
+          auto txn = co_await a.peer().metadata().write_transaction();
+          EXPECT_TRUE(txn.has_value());
+          auto got = co_await metadata::get_summary(*txn, "cars", types::DocumentId::from_trusted_str(id));
+          co_return got.value_or(metadata::Summaries{});
+        }());
+        EXPECT_TRUE(stored.r.has_value()) << id << ": the remote's summary is acknowledged";
+      }
+      EXPECT_EQ(s.a.dump({"cars"}), s.b.dump({"cars"}));
     }
-    EXPECT_EQ(s.a.dump({"cars"}), s.b.dump({"cars"}));
   }
 }
 

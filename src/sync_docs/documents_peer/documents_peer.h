@@ -37,6 +37,7 @@
 #include "sync_docs/storage/layout.h"
 #include "sync_docs/storage/session_storage.h"
 #include "sync_docs/subscription/query_set.h"
+#include "utils/kron.h"
 
 namespace zelto::sync_docs::record {
 class RecordWriter;
@@ -57,6 +58,16 @@ class MaybeTransaction;
 }  // namespace zelto::sync_docs::update
 
 namespace zelto::sync_docs::documents_peer {
+
+// A sent file's companion as a check made ahead of its Ack found it. Only the Ack's code, which
+// makes the check, reads it: the companion's format stays with the updates above this folder.
+struct CompanionFinding;
+struct DropCompanionFinding {
+  void operator()(CompanionFinding* finding) const noexcept;
+};
+// The check made ahead of an Ack: its finding, none when the companion was refused or could not
+// be read (the Ack then checks it again).
+using CompanionCheck = utils::KronTaskHandle<std::unique_ptr<CompanionFinding, DropCompanionFinding>>;
 
 class DocumentsPeer {
  public:
@@ -110,9 +121,16 @@ class DocumentsPeer {
   // made: its companion is read, or, without a companion of that file, the file itself through the
   // verifying reader. The directives that came with the Ack are applied first. The transaction is
   // left open.
+  //
+  // `early`, when given, is the check of the companion started while the Ack was awaited: its
+  // companion is taken when the companion's bytes are still the ones it checked, and the
+  // companion is checked again otherwise.
   runtime::Task<error::Result<metadata::Transaction>> update_acked(
       const storage::UpdateFile& sent, const metadata::Checksum& checksum,
-      std::span<const message::ProgressDirective> directives);
+      std::span<const message::ProgressDirective> directives, std::optional<CompanionCheck> early = std::nullopt);
+  // Starts the check of the sent file's companion that its Ack makes, so that it runs while the
+  // Ack is awaited instead of after it; dropping the handle ends it.
+  static CompanionCheck start_companion_check(const storage::UpdateFile& sent, const metadata::Checksum& checksum);
   // The remote refused the sent file; `reason` is only logged.
   runtime::Task<error::Result<metadata::Transaction>> update_nacked(
       limited_text::LimitedText reason, std::span<const message::ProgressDirective> directives);

@@ -405,14 +405,15 @@ error::Result<update::UpdateReceipt> receive_update(Session& from, Session& to, 
 }
 
 error::Result<void> answer_update(Session& from, Session& to, const SentFile& sent,
-                                  const update::UpdateReceipt& receipt, bool remove_file) {
+                                  const update::UpdateReceipt& receipt, bool remove_file,
+                                  std::optional<documents_peer::CompanionCheck> early) {
   auto directives = to.side().run(to.peer().infer_directives(receipt.is_nack()));
   if (!directives) return std::unexpected(std::move(directives.error()));
   return from.side().run([&]() -> runtime::Task<error::Result<void>> {
     // (No co_await inside a conditional expression: the compiler mishandles its temporaries.)
     std::optional<error::Result<metadata::Transaction>> answered;
     if (receipt.is_ack()) {
-      answered.emplace(co_await from.peer().update_acked(sent.file, sent_checksum(sent), *directives));
+      answered.emplace(co_await from.peer().update_acked(sent.file, sent_checksum(sent), *directives, std::move(early)));
     } else {
       answered.emplace(co_await from.peer().update_nacked(receipt.as_nack()->reason, *directives));
     }

@@ -316,9 +316,11 @@ error::Result<update::UpdateReceipt> receive_update(Session& from, Session& to, 
                                                     std::optional<std::vector<std::uint8_t>> arrived = {});
 
 // `from` takes the answer to its sent file: the acknowledgement or the refusal, with the
-// directives of the Progress that carried it; then its file goes.
+// directives of the Progress that carried it; then its file goes. `early` is a check of the
+// file's companion started before the answer came, which an acknowledgement takes.
 error::Result<void> answer_update(Session& from, Session& to, const SentFile& sent,
-                                  const update::UpdateReceipt& receipt, bool remove_file = true);
+                                  const update::UpdateReceipt& receipt, bool remove_file = true,
+                                  std::optional<documents_peer::CompanionCheck> early = std::nullopt);
 
 // One step of `from` towards `to`: the Progress of `to`, then the next update file of `from`
 // (if any) received and answered.

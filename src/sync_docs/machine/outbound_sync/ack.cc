@@ -96,7 +96,8 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> process_acknowledgment(
     // not the one created.
     auto verified = co_await verify_against_stored_checksum(*awaiting.update_access, awaiting.update_meta.checksum);
     if (!verified) co_return std::unexpected(std::move(verified.error()));
-    answered.emplace(co_await peer.update_acked(*awaiting.update_access, awaiting.update_meta.checksum, travelling));
+    answered.emplace(co_await peer.update_acked(*awaiting.update_access, awaiting.update_meta.checksum, travelling,
+                                                std::move(awaiting.companion_check.handle)));
   }
   if (!*answered) co_return std::unexpected(std::move(answered->error()));
   metadata::Transaction txn = std::move(**answered);

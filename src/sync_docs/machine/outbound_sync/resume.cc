@@ -205,7 +205,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> OutboundSequenceResumer::p
       }
     } else if (p_index == v + 1 && whole) {
       OutboundUpdateSequencer awaiting(AwaitingAck{std::move(cycle), *s.update, file,
-                                                   OutboundUpdateStart{OutboundUpdateStart::Resumed{}}, time::Instant::now()});
+                                                   OutboundUpdateStart{OutboundUpdateStart::Resumed{}}, time::Instant::now(), {}});
       auto after = co_await OutboundUpdateSequencer::receive_progress(std::move(awaiting), p.decision, travelling, inner);
       if (!after) co_return std::unexpected(std::move(after.error()));
       if (auto persisted = co_await persist_stream_meta(inner, *after); !persisted) {

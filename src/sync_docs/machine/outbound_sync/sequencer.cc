@@ -186,8 +186,12 @@ OutboundUpdateSequencer::next_message(OutboundUpdateSequencer s, DocsMachineInte
   }
   if (!chunk->more) {
     OutboundActive done = std::move(*active);
-    s.state_ = AwaitingAck{std::move(done.cycle), std::move(done.update.meta), done.update.streamer.file(),
-                           std::move(done.start), time::Instant::now()};
+    const storage::UpdateFile& file = done.update.streamer.file();
+    // The remote takes a while to integrate the file: the companion's check is made meanwhile
+    // rather than after the Ack, which the next file waits for.
+    auto check = documents_peer::DocumentsPeer::start_companion_check(file, done.update.meta.checksum);
+    s.state_ = AwaitingAck{std::move(done.cycle), std::move(done.update.meta), file, std::move(done.start),
+                           time::Instant::now(), CompanionCheckAhead(std::move(check))};
   }
   co_return Out{std::move(s), message::DocMessage(std::move(*payload))};
 }
@@ -199,7 +203,7 @@ std::pair<OutboundUpdateSequencer, message::UpdateCanceledPayload> OutboundUpdat
   OutboundCanceled canceled = std::move(*c);
   const message::UpdateCanceledPayload payload{canceled.cycle.index.file_index()};
   s.state_ = AwaitingAck{std::move(canceled.cycle), std::move(canceled.meta), std::move(canceled.file),
-                         std::move(canceled.start), time::Instant::now()};
+                         std::move(canceled.start), time::Instant::now(), {}};
   return {std::move(s), payload};
 }
 
@@ -260,7 +264,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> OutboundUpdateSequencer::r
       ZLOG_DEBUG(kOutboundTarget, "received early acknowledgment for update file", logging::field("index", v));
       OutboundActive a = std::move(*active);
       AwaitingAck awaiting{std::move(a.cycle), std::move(a.update.meta), a.update.streamer.file(), std::move(a.start),
-                           time::Instant::now()};
+                           time::Instant::now(), {}};
       co_return co_await process_acknowledgment(std::move(awaiting), std::move(verdict), backoff, travelling, inner);
     }
     co_return std::unexpected(unexpected_progress_index(p, after));
@@ -275,7 +279,7 @@ runtime::Task<error::Result<OutboundUpdateSequencer>> OutboundUpdateSequencer::r
       ZLOG_DEBUG(kOutboundTarget, "received early acknowledgment for canceled update file", logging::field("index", v));
       OutboundCanceled c = std::move(*canceled);
       AwaitingAck awaiting{std::move(c.cycle), std::move(c.meta), std::move(c.file), std::move(c.start),
-                           time::Instant::now()};
+                           time::Instant::now(), {}};
       co_return co_await process_acknowledgment(std::move(awaiting), std::move(verdict), backoff, travelling, inner);
     }
     co_return std::unexpected(unexpected_progress_index(p, after));

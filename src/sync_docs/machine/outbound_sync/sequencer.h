@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "runtime/task.h"
+#include "sync_docs/documents_peer/documents_peer.h"
 #include "sync_docs/error/error.h"
 #include "sync_docs/machine/inbound_sync/signals.h"
 #include "sync_docs/machine/internal_state.h"
@@ -88,6 +89,23 @@ struct OutboundCanceled {
   OutboundUpdateStart start;
 };
 
+// The check of a sent file's companion that its Ack makes, started when the file was sent whole.
+// It belongs to one state: a copy of the state starts without it, and the copy's Ack makes the
+// check itself.
+struct CompanionCheckAhead {
+  std::optional<documents_peer::CompanionCheck> handle;
+
+  CompanionCheckAhead() = default;
+  explicit CompanionCheckAhead(documents_peer::CompanionCheck started) : handle(std::move(started)) {}
+  CompanionCheckAhead(const CompanionCheckAhead&) noexcept {}
+  CompanionCheckAhead& operator=(const CompanionCheckAhead&) noexcept {
+    handle.reset();
+    return *this;
+  }
+  CompanionCheckAhead(CompanionCheckAhead&&) noexcept = default;
+  CompanionCheckAhead& operator=(CompanionCheckAhead&&) noexcept = default;
+};
+
 struct AwaitingAck {
   OutboundCycle cycle;
   metadata::SendingUpdateFileMeta update_meta;
@@ -95,6 +113,7 @@ struct AwaitingAck {
   std::optional<storage::UpdateFile> update_access;
   OutboundUpdateStart start;
   time::Instant last_active;
+  CompanionCheckAhead companion_check;
 };
 
 class OutboundUpdateSequencer {

@@ -22,6 +22,9 @@
 #include "sync_docs/record/trailer_test_support.h"
 #include "sync_docs/record/v14.h"
 #include "sync_docs/update/ack/companion.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
 #include "tlv/packagers/hashes.h"
 
 namespace zelto::sync_docs::update {
@@ -758,17 +761,27 @@ TEST_F(AckFromCompanion, ACompanionChangedSinceItsCheckFailsItsAcknowledgement) 
   }
 }
 
-// A companion is trusted only whole and only for its own file; anything else is refused with a
-// reason, never trusted in part.
-TEST_F(AckFromCompanion, RefusesWhatIsNotItsFilesWholeCompanion) {
+// The companion of a file of a sender epoch and one diff, and the file's hash record.
+struct SmallCompanion {
+  Bytes hash_record;
+  Bytes bytes;
+};
+SmallCompanion small_companion() {
   AckCompanionBuilder builder;
   std::vector<record::Record> records;
   records.emplace_back(record::SenderEpochRecord{7});
   records.emplace_back(record::DiffRecord{"cars", doc_id("d1"), diff_of(3, 1)});
   auto done = record::test_util::finished_update_file(std::move(records), ProtocolVersion::V27, false,
                                                       record::UpdateFlavor::DiffSync, &builder);
-  const auto hash_record = record::encode_hash_trailer(done.checksum);
-  const Bytes good = std::move(builder).finish(hash_record).value();
+  auto hash_record = record::encode_hash_trailer(done.checksum);
+  Bytes bytes = std::move(builder).finish(hash_record).value();
+  return {std::move(hash_record), std::move(bytes)};
+}
+
+// A companion is trusted only whole and only for its own file; anything else is refused with a
+// reason, never trusted in part.
+TEST_F(AckFromCompanion, RefusesWhatIsNotItsFilesWholeCompanion) {
+  const auto [hash_record, good] = small_companion();
   auto other = hash_record;
   other.back() ^= 0x01;
   struct Case {
@@ -816,6 +829,45 @@ TEST_F(AckFromCompanion, RefusesWhatIsNotItsFilesWholeCompanion) {
     else if (!e->has_value()) break;
   }
   EXPECT_TRUE(failed.has_value()) << "a companion cut short read to its end";
+}
+
+// A companion checked ahead of its use is taken only while its bytes are still the ones checked:
+// their count and their XXH3-128 digest, which is that of `xxhsum -H2` over the companion.
+TEST_F(AckFromCompanion, ACheckAheadHoldsOnlyForTheBytesItChecked) {
+  const auto [hash_record, good] = small_companion();
+  auto read = read_ack_companion(good, hash_record);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  const AckCompanion::Checked checked = read->checked();
+  EXPECT_EQ(checked.size, good.size());
+  test_support::TempDir dir("zelto-companion-digest");
+  test_support::write_file(dir / "c", good);
+  const std::string out = test_support::run_checked("xxhsum -H2 " + test_support::shell_quote((dir / "c").string()));
+  // The digest is kept least significant byte first.
+  std::vector<std::uint8_t> digest(checked.digest.rbegin(), checked.digest.rend());
+  EXPECT_EQ(out.substr(0, 32), test_support::hex(digest));
+
+  struct Case {
+    const char* name;
+    Bytes bytes;
+  };
+  std::vector<Case> changed = {{"empty", {}}, {"cut short", Bytes(good.begin(), good.end() - 1)}};
+  Bytes longer = good;
+  longer.push_back(0);
+  changed.push_back({"one byte more", longer});
+  for (std::size_t at : {std::size_t{0}, good.size() / 2, good.size() - 1}) {
+    Bytes bad = good;
+    bad[at] ^= 0x01;
+    changed.push_back({"a byte changed", bad});
+  }
+  EXPECT_EQ(same_companion_bytes(companion_read_of(good), checked), true);
+  for (const auto& c : changed) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(same_companion_bytes(companion_read_of(c.bytes), checked), false);
+  }
+  auto failing = [](std::span<std::uint8_t>) -> std::expected<std::size_t, std::string> { return std::unexpected("disk gone"); };
+  auto refused = same_companion_bytes(failing, checked);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().find("disk gone"), std::string::npos);
 }
 
 // Each entry is checked to be exactly one record the builder keeps, whatever road reads it: a

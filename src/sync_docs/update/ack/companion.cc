@@ -186,6 +186,7 @@ std::expected<bool, std::string> CompanionStream::fill() {
     return std::unexpected("cannot be read: " + n.error());
   }
   buf_.resize(had + *n);
+  if (raw_) raw_->update(std::span<const std::uint8_t>(buf_).subspan(had));
   if (*n == 0) ended_ = true;
   return *n > 0;
 }
@@ -262,7 +263,14 @@ CompanionRead companion_read_of(std::span<const std::uint8_t> bytes) {
 
 std::expected<AckCompanion, std::string> check_ack_companion(CompanionRead read,
                                                              std::span<const std::uint8_t> file_hash_record) {
-  detail::CompanionStream in(std::move(read));
+  tlv::packagers::hashes::Xxh3_128 raw;
+  std::uint64_t size = 0;
+  auto counted = [read = std::move(read), &size](std::span<std::uint8_t> into) mutable {
+    auto n = read(into);
+    if (n) size += *n;
+    return n;
+  };
+  detail::CompanionStream in(std::move(counted), &raw);
   tlv::packagers::hashes::Xxh3_128 digest;
   std::vector<std::uint8_t> bytes;
   auto magic = in.take(sizeof(kMagic), bytes, &digest);
@@ -299,7 +307,25 @@ std::expected<AckCompanion, std::string> check_ack_companion(CompanionRead read,
   if (r.position() != trailer.size()) return std::unexpected("more after the record count");
   out.num_records_ = *count;
   if (out.num_entries_ > out.num_records_) return std::unexpected("more entries than records");
+  out.checked_.size = size;
+  out.checked_.digest = raw.finalize_fixed();
   return out;
+}
+
+std::expected<bool, std::string> same_companion_bytes(CompanionRead read, const AckCompanion::Checked& checked) {
+  tlv::packagers::hashes::Xxh3_128 raw;
+  std::vector<std::uint8_t> buf(kReadChunk);
+  std::uint64_t size = 0;
+  for (;;) {
+    auto n = read(buf);
+    if (!n) return std::unexpected("cannot be read: " + n.error());
+    if (*n == 0) break;
+    size += *n;
+    // Longer than what was checked: changed, whatever follows.
+    if (size > checked.size) return false;
+    raw.update(std::span<const std::uint8_t>(buf).first(*n));
+  }
+  return AckCompanion::Checked{size, raw.finalize_fixed()} == checked;
 }
 
 std::expected<AckCompanion, std::string> read_ack_companion(std::vector<std::uint8_t> bytes,

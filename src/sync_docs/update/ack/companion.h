@@ -21,6 +21,7 @@
 //
 //   auto checked = check_ack_companion(read, hash_record); // on the Ack, over the companion's bytes
 //   auto entries = AckCompanion::entries(read_again);       // then over them again from the start
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -95,7 +96,9 @@ namespace detail {
 // A companion read in chunks, each byte taken once and, when a digest is given, hashed.
 class CompanionStream {
  public:
-  explicit CompanionStream(CompanionRead read) : read_(std::move(read)) {}
+  // `raw`, when given, takes every byte read, in order.
+  explicit CompanionStream(CompanionRead read, tlv::packagers::hashes::Xxh3_128* raw = nullptr)
+      : read_(std::move(read)), raw_(raw) {}
   // The next `n` bytes into `out`: false when the companion ends first.
   std::expected<bool, std::string> take(std::size_t n, std::vector<std::uint8_t>& out,
                                         tlv::packagers::hashes::Xxh3_128* digest);
@@ -105,6 +108,7 @@ class CompanionStream {
  private:
   std::expected<bool, std::string> fill();
   CompanionRead read_;
+  tlv::packagers::hashes::Xxh3_128* raw_;
   std::vector<std::uint8_t> buf_;
   std::size_t at_ = 0;
   bool ended_ = false;
@@ -117,6 +121,14 @@ class AckCompanion {
   // Records of the file, those without an acknowledgement effect included.
   std::uint64_t num_records() const noexcept { return num_records_; }
   std::size_t num_entries() const noexcept { return num_entries_; }
+
+  // The bytes the companion was checked over, by their count and XXH3-128 digest.
+  struct Checked {
+    std::uint64_t size = 0;
+    std::array<std::uint8_t, tlv::packagers::hashes::Xxh3_128::kDigestLen> digest{};
+    bool operator==(const Checked&) const = default;
+  };
+  const Checked& checked() const noexcept { return checked_; }
 
   class Cursor {
    public:
@@ -147,6 +159,7 @@ class AckCompanion {
   std::vector<std::uint8_t> bytes_;
   std::uint64_t num_records_ = 0;
   std::size_t num_entries_ = 0;
+  Checked checked_;
 };
 
 // The companion `read` gives, every entry read and the digest checked, holding one entry at a
@@ -157,6 +170,9 @@ std::expected<AckCompanion, std::string> check_ack_companion(CompanionRead read,
 // The same over bytes in memory, which the companion then holds for entries().
 std::expected<AckCompanion, std::string> read_ack_companion(std::vector<std::uint8_t> bytes,
                                                             std::span<const std::uint8_t> file_hash_record);
+// Whether `read` still gives the bytes a companion was checked over (`checked`), read through
+// without decoding an entry: a companion checked ahead of its use is taken only while this holds.
+std::expected<bool, std::string> same_companion_bytes(CompanionRead read, const AckCompanion::Checked& checked);
 // A CompanionRead over bytes that outlive it.
 CompanionRead companion_read_of(std::span<const std::uint8_t> bytes);
 

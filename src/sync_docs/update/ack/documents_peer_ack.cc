@@ -1,5 +1,6 @@
 // The documents peer's entry points for the remote's answer to a sent update file.
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,9 +16,16 @@
 
 namespace zelto::sync_docs::documents_peer {
 
+struct CompanionFinding {
+  update::AckCompanion companion;
+};
+
+void DropCompanionFinding::operator()(CompanionFinding* finding) const noexcept { delete finding; }
+
 namespace {
 constexpr std::string_view kTarget = "zelto_sync_docs::update::ack";
 using error::Error;
+using Finding = std::unique_ptr<CompanionFinding, DropCompanionFinding>;
 // Entered around every resumption of the acknowledgement, so that its events carry it.
 logging::Span ack_span() { return logging::Span(logging::Level::Info, "acknowledge_sending_update"); }
 
@@ -29,11 +37,58 @@ update::CompanionRead companion_read(blob_storage::DynamicBlob& blob) {
     return *n;
   };
 }
+
+std::span<const std::uint8_t> bytes_of(const metadata::Checksum& checksum) {
+  return std::span<const std::uint8_t>(checksum.bytes.data(), checksum.bytes.size());
+}
+
+// Hashing the companion and reading every entry never waits, and for a large file it takes the
+// better part of a second of processor time: on a runtime worker it held the session's links
+// (their keep-alives and reads) behind it.
+utils::KronTaskHandle<std::expected<update::AckCompanion, std::string>> check_on_blocking_pool(
+    blob_storage::DynamicBlob blob, const metadata::Checksum& expected) {
+  return utils::TaskExecutor::current().spawn_blocking(
+      "read_ack_companion", [blob = std::move(blob), expected]() mutable {
+        return update::check_ack_companion(companion_read(blob), bytes_of(expected));
+      });
+}
+
+// The check update_acked makes, made while the Ack is awaited.
+runtime::Task<Finding> check_ahead(storage::UpdateFile file, metadata::Checksum expected) {
+  auto opened = co_await file.open_companion();
+  if (!opened) co_return nullptr;
+  auto job = check_on_blocking_pool(std::move(*opened), expected);
+  auto read = co_await job.join();
+  if (!read || !*read) co_return nullptr;
+  co_return Finding(new CompanionFinding{std::move(**read)});
+}
+
+// The companion the check ahead found, while the companion's bytes are still those it checked.
+runtime::Task<std::optional<update::AckCompanion>> still_checked(const storage::UpdateFile& file, CompanionCheck early) {
+  auto joined = co_await early.join();
+  if (!joined || !*joined) co_return std::nullopt;
+  auto opened = co_await file.open_companion();
+  if (!opened) co_return std::nullopt;
+  // Copied into the job, which may outlive this frame.
+  const update::AckCompanion::Checked checked = (*joined)->companion.checked();
+  auto job = utils::TaskExecutor::current().spawn_blocking(
+      "read_ack_companion", [blob = std::move(*opened), checked]() mutable {
+        return update::same_companion_bytes(companion_read(blob), checked);
+      });
+  auto same = co_await job.join();
+  if (!same || !*same || !**same) co_return std::nullopt;
+  co_return std::move((*joined)->companion);
+}
 }  // namespace
+
+CompanionCheck DocumentsPeer::start_companion_check(const storage::UpdateFile& sent, const metadata::Checksum& checksum) {
+  return utils::TaskExecutor::current().spawn_scoped(utils::TaskSpan::named("ack_companion_check_ahead"),
+                                                     check_ahead(sent, checksum));
+}
 
 runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_acked(
     const storage::UpdateFile& sent, const metadata::Checksum& checksum,
-    std::span<const message::ProgressDirective> directives) {
+    std::span<const message::ProgressDirective> directives, std::optional<CompanionCheck> early) {
   // Copied before the first suspension: the caller's arguments need not outlive it.
   storage::UpdateFile file_access = sent;
   blob_storage::DynamicBlobStore store = sent.store();
@@ -53,26 +108,22 @@ runtime::Task<error::Result<metadata::Transaction>> DocumentsPeer::update_acked(
   // transaction as the file's reading expects it; it is read as a stream, then read again for the
   // acknowledgement, so that a large file's Ack holds one entry of it at a time.
   std::optional<update::AckCompanion> companion;
-  auto opened = co_await file_access.open_companion();
-  if (!opened) {
-    ZLOG_DEBUG(kTarget, "no acknowledgement companion; reading the sent file", logging::field("path", path.string()),
-               logging::field("error", opened.error().message()));
-  } else {
-    // Hashing the companion and reading every entry never waits, and for a large file it takes the
-    // better part of a second of processor time: on a runtime worker it held the session's links
-    // (their keep-alives and reads) behind it.
-    auto job = utils::TaskExecutor::current().spawn_blocking(
-        "read_ack_companion", [blob = std::move(*opened), expected]() mutable {
-          return update::check_ack_companion(companion_read(blob), std::span<const std::uint8_t>(expected.bytes.data(),
-                                                                                                expected.bytes.size()));
-        });
-    auto read = co_await job.join();
-    if (!read) co_return std::unexpected(Error::unexpected_failure(error::dyn_error(read.error().message())));
-    if (!*read) {
-      ZLOG_INFO(kTarget, "acknowledgement companion refused; reading the sent file",
-                logging::field("path", path.string()), logging::field("reason", read->error()));
+  if (early) companion = co_await still_checked(file_access, std::move(*early));
+  if (!companion) {
+    auto opened = co_await file_access.open_companion();
+    if (!opened) {
+      ZLOG_DEBUG(kTarget, "no acknowledgement companion; reading the sent file", logging::field("path", path.string()),
+                 logging::field("error", opened.error().message()));
     } else {
-      companion.emplace(std::move(**read));
+      auto job = check_on_blocking_pool(std::move(*opened), expected);
+      auto read = co_await job.join();
+      if (!read) co_return std::unexpected(Error::unexpected_failure(error::dyn_error(read.error().message())));
+      if (!*read) {
+        ZLOG_INFO(kTarget, "acknowledgement companion refused; reading the sent file",
+                  logging::field("path", path.string()), logging::field("reason", read->error()));
+      } else {
+        companion.emplace(std::move(**read));
+      }
     }
   }
   std::optional<blob_storage::DynamicBlob> companion_again;

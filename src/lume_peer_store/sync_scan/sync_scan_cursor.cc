@@ -75,6 +75,10 @@ class ChangedRowsSource final : public ScanStream::Source {
                                          doc.error().log_text());
       return Item(std::unexpect, Error::document(std::move(doc.error())));
     }
+    // The evaluator asks every scanned document whether it is deleted, and the update built from
+    // the scan asks its summary next: one pass over the stored member answers both, where each
+    // question would walk it again.
+    (void)doc->crdt().is_tombstone_keeping_summary();
     return ScanItem{collection, std::move(*doc)};
   }
 

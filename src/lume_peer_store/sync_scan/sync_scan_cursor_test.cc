@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "lume_peer_store/collection/collection_test_support.h"
 #include "lume_peer_store/tables/store_caches.h"
@@ -66,7 +67,19 @@ class SyncScanCursorTest : public StoreTest {
     return std::string(collection) + "/" + string_id(id).to_string();
   }
 
+  // A scan of the rows of collection a that the commits from `since` changed.
+  SyncScanInputs changed_in_a(std::uint64_t since) {
+    incremental_a_ = StoreQuerySet::new_nothing();
+    incremental_a_.add_query(name("a"), std::nullopt, ScanMode::Incremental);
+    SyncScanInputs inputs;
+    inputs.subscriptions = &incremental_a_;
+    inputs.additional = &nothing_;
+    inputs.start = SubscriptionScanStart::from_commit(since);
+    return inputs;
+  }
+
   StoreQuerySet nothing_ = StoreQuerySet::new_nothing();
+  StoreQuerySet incremental_a_ = StoreQuerySet::new_nothing();
 };
 
 TEST_P(SyncScanCursorTest, CandidateCollections) {
@@ -144,12 +157,7 @@ TEST_P(SyncScanCursorTest, ChangedRowsReportDamagedRowsAndLeaveTheCacheAlone) {
   damaged_key.pop_back();
   const auto since = commit_rows("a", {live_row("a3", 3), {id_key("bad"), bad_value, false},
                                        {damaged_key, live_value("k", 2), false}, tombstone_row("a1")});
-  auto subs = StoreQuerySet::new_nothing();
-  subs.add_query(name("a"), std::nullopt, ScanMode::Incremental);
-  SyncScanInputs inputs;
-  inputs.subscriptions = &subs;
-  inputs.additional = &nothing_;
-  inputs.start = SubscriptionScanStart::from_commit(since);
+  const SyncScanInputs inputs = changed_in_a(since);
 
   ErrorCapture capture;
   const auto before = skipped("a");
@@ -159,6 +167,41 @@ TEST_P(SyncScanCursorTest, ChangedRowsReportDamagedRowsAndLeaveTheCacheAlone) {
   for (const char* id : {"a1", "a3", "bad"}) {
     EXPECT_FALSE(store().caches().documents.contains("a", string_id(id))) << id;
   }
+}
+
+// A changed row's deletion and summary are read in one pass over its stored member; both must be
+// those of the document that wrote the row, a deleted one's included.
+TEST_P(SyncScanCursorTest, ChangedRowsTellTheWritersSummaryAndDeletion) {
+  auto deleted = live_document("a1", 0);
+  ASSERT_TRUE(deleted.as_crdt_mut().delete_document().has_value());
+  auto live = live_document("a3", 3);
+  ASSERT_TRUE(live.as_crdt_mut().update_at("y", zelto::types::Value::u64(4)).has_value());
+  const std::map<std::string, const store::document::Document*> writers = {{string_id("a1").to_string(), &deleted},
+                                                                            {string_id("a3").to_string(), &live}};
+  const auto since = commit_rows("a", {{id_key("a3"), *live.serialize_latest_version_state(false), false},
+                                       {id_key("a1"), *deleted.serialize_latest_version_state(false), true}});
+  const SyncScanInputs inputs = changed_in_a(since);
+
+  auto txn = read_txn();
+  auto cursor = run(sync_scan::build_sync_scan_cursor(store(), txn, inputs));
+  ASSERT_TRUE(cursor.has_value()) << cursor.error().message();
+  std::size_t seen = 0;
+  run([&]() -> runtime::Task<void> {
+    while (auto item = co_await cursor->next()) {
+      EXPECT_TRUE(item->has_value());
+      if (!*item) continue;
+      const auto& scanned = (*item)->document;
+      const auto* writer = writers.at(scanned.id().to_string());
+      ++seen;
+      EXPECT_EQ(scanned.is_tombstone(), writer->is_tombstone()) << scanned.id().to_string();
+      auto summary = scanned.crdt().summary();
+      auto expected = writer->crdt().summary();
+      EXPECT_TRUE(summary.has_value() && expected.has_value());
+      if (summary && expected) EXPECT_EQ(*summary, *expected) << scanned.id().to_string();
+    }
+    co_return;
+  }());
+  EXPECT_EQ(seen, 2u);
 }
 
 TEST_P(SyncScanCursorTest, PerSubscriptionFormYieldsEachDocumentOnce) {

@@ -21,6 +21,8 @@ namespace {
 
 // How many scanned documents have their stored summaries read together.
 constexpr std::size_t kSummaryWindow = 128;
+// What an absent stored summary counts as.
+const crdt::Summary kNoSummary;
 constexpr std::string_view kTarget = "zelto_sync_docs::update::create::summaries_diffs";
 
 using protocol::ProtocolFlag;
@@ -262,22 +264,25 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
       const bool may_write = remote_interested && in.local_permission->write_allowed(collection, doc.id().view());
       if (!may_write && !*entered) continue;
 
-      auto& summaries = (*window_summaries)[pos];
-      const crdt::Summary acked = std::move(summaries.l).value_or(crdt::Summary());
-      const crdt::Summary remote = std::move(summaries.r).value_or(crdt::Summary());
+      // The window's records, the document's kept summary and the complete diff's summary are
+      // read where they are held: a bulk's every document passes here, most of them only to find
+      // that the remote already has every dot.
+      const auto& summaries = (*window_summaries)[pos];
+      const crdt::Summary& acked = summaries.l ? *summaries.l : kNoSummary;
+      const crdt::Summary& remote = summaries.r ? *summaries.r : kNoSummary;
       const auto version = diff_crdt_version(flags, required_version.value_or(doc.crdt().version()));
       // The remote's announcement alone: see EncodingOptions::derive_from.
       const bool complete = remote.empty() && protocol::gates::kCompleteDiffs.allows(options.protocol_version) &&
                             options.encoding_options().accepts_arkv_diffs;
       std::optional<CompleteDiff> whole;
       if (may_write && complete) whole = complete_diff_of_slim(doc.crdt(), version);
-      std::optional<crdt::Summary> current;
+      const crdt::Summary* current = nullptr;
       if (whole) {
-        current = std::move(whole->summary);
+        current = &whole->summary;
       } else {
-        auto read = doc.crdt().summary();
+        auto read = doc.crdt().summary_ref();
         if (!read) co_return std::unexpected(error::Error::unexpected_failure(error::dyn_error(read.error().message())));
-        current = std::move(*read);
+        current = *read;
       }
       if (!range_start && (bits & scan_match::kLocalIdSubFilterHit)) met.add(collection, doc.id());
 
@@ -311,7 +316,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
         }
         // The archive written from the stored record came with the summary it holds, which
         // the acknowledgement's companion would otherwise read back from it.
-        if (whole) diff->keep_member_summary(std::move(*current));
+        if (whole) diff->keep_member_summary(std::move(whole->summary));
         // The sending hooks of diffs, summaries and traces only log: the records are written by
         // plain calls, the document's id borrowed for the call.
         auto w = on_plain_update_tx(

@@ -442,6 +442,14 @@ class QuickWalk {
   // table lists as odd or unreadable.
   template <class Id>
   bool write_whole(zql_shared::CrdtMapRef declared, const Id* id, cbor::Writer& w) {
+    // Most records hold their keys in the result's order, with values the writer copies as they
+    // are: those are written in the pass itself, with nothing kept or sorted. The walk that tries
+    // is one of its own, so that where it cannot write the record this one starts afresh.
+    if constexpr (std::is_same_v<Id, ZqlIdCbor>) {
+      if (QuickWalk(in_).write_in_order(declared, id->bytes, true, w.buffer())) return true;
+    } else if (id == nullptr) {
+      if (QuickWalk(in_).write_in_order(declared, {}, false, w.buffer())) return true;
+    }
     RootMembers shape;
     Selection selected;
     pass_root(shape, [&](const Head& k, std::size_t entry) { return shown_member(k, entry, declared, selected, 0); });
@@ -1110,20 +1118,30 @@ class QuickWalk {
 
   // shown_entry() for the key `k` (its head) of a map record's values at nesting `depth` (the
   // root's keys at 0), with write_root's rules for a key: its end.
+  template <class Sink>
   std::optional<std::size_t> shown_member(const Head& k, std::size_t entry, zql_shared::CrdtMapRef declared,
-                                          Selection& selected, std::size_t depth) {
-    RootMember m;
-    const auto listed = key_of(k, m);
-    if (!listed || !*listed || m.type == kUnreadableType) return give_up();
-    const std::string_view key(reinterpret_cast<const char*>(in_.data() + m.key), m.key_length);
-    return shown_entry(key, m.type, entry, declared, selected, depth);
+                                          Sink& selected, std::size_t depth) {
+    std::string_view key;
+    std::uint64_t type = static_cast<std::uint64_t>(CrdtType::Register);
+    // (A bare text key, a register's, is what nearly every key of a row is: read here, as key_of
+    // would read it, without the call.)
+    if (k.major == Major::Text) {
+      key = std::string_view(reinterpret_cast<const char*>(in_.data() + k.end), static_cast<std::size_t>(k.arg));
+    } else {
+      RootMember m;
+      const auto listed = key_of(k, m);
+      if (!listed || !*listed || m.type == kUnreadableType) return give_up();
+      key = std::string_view(reinterpret_cast<const char*>(in_.data() + m.key), m.key_length);
+      type = m.type;
+    }
+    return shown_entry(key, type, entry, declared, selected, depth);
   }
 
   // A nested map record at `record` listed for its writer in the pass that passes over it (as
   // write_map selects its keys): its shown keys appended to nested_ and their place kept in
   // `shown`. The record's end.
-  std::optional<std::size_t> shown_map(std::size_t record, zql_shared::CrdtMapRef declared, std::size_t depth,
-                                       Shown& shown) {
+  std::optional<std::size_t> shown_map(Selection&, std::string_view, std::size_t record,
+                                       zql_shared::CrdtMapRef declared, std::size_t depth, Shown& shown) {
     Selection selected;
     auto on_entry = [&](const Head& k, std::size_t entry) {
       return shown_member(k, entry, declared, selected, depth);
@@ -1134,6 +1152,91 @@ class QuickWalk {
     shown.first = static_cast<std::uint32_t>(nested_.size());
     shown.count = static_cast<std::uint32_t>(selected.size());
     nested_.insert(nested_.end(), selected.begin(), selected.end());
+    return end;
+  }
+
+  // A shown key kept for the writer.
+  static bool show(Selection& selected, std::string_view key, const Shown& shown, zql_shared::CrdtMapRef nested) {
+    selected.push_back({key, shown, nested});
+    return true;
+  }
+
+  // A map of the result written as the pass meets its keys (write_in_order): where its head goes,
+  // the members written, the last key, and at the root the id still to come.
+  struct InOrder {
+    std::uint8_t* head = nullptr;
+    std::size_t count = 0;
+    std::string_view last;
+    bool any = false;
+    std::span<const std::uint8_t> id;
+    bool id_pending = false;
+  };
+
+  // Room for `n` bytes more at the cursor of write_in_order.
+  bool room(std::size_t n) const { return static_cast<std::size_t>(put_end_ - put_) >= n; }
+
+  void put_text(std::string_view text) {
+    put_ += cbor::detail::put_head(put_, cbor::Major::Text, text.size());
+    cbor::detail::copy_short(put_, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    put_ += text.size();
+  }
+
+  // The key `key` of `map` written, and the id before it where it sorts first (as
+  // write_zql_selected places it). False where the key is out of order, or is the id's own,
+  // whose value the result leaves out: the writer of the selection writes those.
+  bool put_key(InOrder& map, std::string_view key) {
+    if (map.any && key_order(map.last, key) >= 0) return false;
+    map.last = key;
+    map.any = true;
+    if (map.id_pending && key >= kZqlIdKey) {
+      if (key == kZqlIdKey || !put_id(map)) return false;
+    }
+    if (!room(cbor::kMaxHeadLen + key.size())) return false;
+    put_text(key);
+    ++map.count;
+    return true;
+  }
+  bool put_id(InOrder& map) {
+    if (!room(1 + kZqlIdKey.size() + map.id.size())) return false;
+    put_text(kZqlIdKey);
+    cbor::detail::copy_short(put_, map.id.data(), map.id.size());
+    put_ += map.id.size();
+    map.id_pending = false;
+    ++map.count;
+    return true;
+  }
+  // A map's head put in the byte kept for it, the members moved up where the head is longer.
+  bool put_map_head(const InOrder& map) {
+    const std::size_t n = head_bytes(map.count);
+    if (n > 1) {
+      if (!room(n - 1)) return false;
+      std::memmove(map.head + n, map.head + 1, static_cast<std::size_t>(put_ - (map.head + 1)));
+      put_ += n - 1;
+    }
+    cbor::detail::put_head(map.head, cbor::Major::Map, map.count);
+    return true;
+  }
+
+  // A shown register written at once; a map was written by its shown_map. False for a value the
+  // pass did not measure, a map it did not list, and whatever put_key refuses.
+  bool show(InOrder& map, std::string_view key, const Shown& shown, zql_shared::CrdtMapRef) {
+    if (shown.tag == 'm') return shown.listed;
+    if (shown.written == 0 || !put_key(map, key) || !room(shown.written)) return false;
+    cbor::detail::copy_short(put_, in_.data() + shown.value, shown.written);
+    put_ += shown.written;
+    return true;
+  }
+
+  // shown_map for write_in_order: the key, then the map's members as the pass meets them.
+  std::optional<std::size_t> shown_map(InOrder& outer, std::string_view key, std::size_t record,
+                                       zql_shared::CrdtMapRef declared, std::size_t depth, Shown& shown) {
+    if (!put_key(outer, key) || !room(1)) return give_up();
+    InOrder map;
+    map.head = put_++;
+    auto on_entry = [&](const Head& k, std::size_t entry) { return shown_member(k, entry, declared, map, depth); };
+    auto end = map_record(record, on_entry);
+    if (!end || !put_map_head(map)) return give_up();
+    shown.listed = true;
     return end;
   }
 
@@ -1167,8 +1270,11 @@ class QuickWalk {
   // select() on the map entry at `entry` (of a map at nesting `depth`) in the pass that finds the
   // entry's end (which it gives): every item of the entry is passed over once, a register's value
   // in written form is measured on the way and a nested map's keys are listed there.
-  std::optional<std::size_t> shown_entry(std::string_view key, std::uint64_t type, std::size_t entry,
-                                         zql_shared::CrdtMapRef declared, Selection& selected, std::size_t depth) {
+  // (Inline: it is met for every key of a row, and mostly ends in its first branch.)
+  template <class Sink>
+  [[gnu::always_inline]] std::optional<std::size_t> shown_entry(std::string_view key, std::uint64_t type,
+                                                                std::size_t entry, zql_shared::CrdtMapRef declared,
+                                                                Sink& selected, std::size_t depth) {
     const auto found = declared_type(declared, key);
     if (found && static_cast<std::uint64_t>(found->crdt_type) != type) return skip(entry);
     // A register's entry in the writers' form: its register record lies after its fixed head.
@@ -1181,14 +1287,22 @@ class QuickWalk {
       Shown shown{'r', value - 3, value};
       // A value in written form followed by the register's tail ends the entry, as skip() ends
       // it: the value is walked once, for its end and its writing alike.
-      const auto length = as_written(value);
+      const auto length = measured(value);
       const bool whole = length && in_.size() - value - *length >= kRegisterTailBytes &&
                          is_register_tail(in_.data() + value + *length);
       if (whole) shown.written = *length;
-      selected.push_back({key, shown, found ? found->nested : zql_shared::CrdtMapRef()});
+      if (!show(selected, key, shown, found ? found->nested : zql_shared::CrdtMapRef())) return give_up();
       if (whole) return value + *length + kRegisterTailBytes;
       return skip(entry);
     }
+    return shown_variant(key, type, entry, found, selected, depth);
+  }
+
+  // shown_entry of an entry not in a register's fixed form: its members read one by one.
+  template <class Sink>
+  std::optional<std::size_t> shown_variant(std::string_view key, std::uint64_t type, std::size_t entry,
+                                           const std::optional<zql_shared::CrdtMapLookup>& found, Sink& selected,
+                                           std::size_t depth) {
     auto e = map_at(entry);
     if (!e) return std::nullopt;
     bool seen = false;
@@ -1207,8 +1321,9 @@ class QuickWalk {
       const std::size_t record = tag->end + 1;
       const zql_shared::CrdtMapRef nested = found ? found->nested : zql_shared::CrdtMapRef();
       Shown shown{kind, record};
-      auto end = map && depth + 1 < kListedDepth ? shown_map(record, nested, depth + 1, shown) : skip(record);
-      selected.push_back({key, shown, nested});
+      auto end = map && depth + 1 < kListedDepth ? shown_map(selected, key, record, nested, depth + 1, shown)
+                                                 : skip(record);
+      if (!show(selected, key, shown, nested)) return give_up();
       for (std::uint64_t i = 1; i < m->arg && end; ++i) {
         end = skip(*end);
         if (end) end = skip(*end);
@@ -1224,6 +1339,24 @@ class QuickWalk {
   // of such items in the form the value writer gives it (shortest heads, valid text): its bytes
   // then stand for the value. (An array of texts is common in documents, and reading it into a
   // value only to write the same bytes again was a share of every row that holds one.)
+  // as_written(pos, depth), with the values most rows hold, small integers and short texts (whose
+  // one-byte heads are the shortest), measured without the call and without reading their heads
+  // in full. (What does not fit goes the long way, which gives up where it must.)
+  [[gnu::always_inline]] std::optional<std::size_t> measured(std::size_t pos, std::size_t depth = 0) {
+    if (pos < in_.size() && !gave_up_) {
+      const std::uint8_t b = in_[pos];
+      if ((b & 0x1f) < 24) {
+        if (b < 0x40) return 1;
+        if ((b >> 5) == static_cast<unsigned>(Major::Text) && (b & 0x1f) < in_.size() - pos) {
+          const std::size_t n = b & 0x1f;
+          if (!text_utils::is_utf8(in_.subspan(pos + 1, n))) return std::nullopt;
+          return 1 + n;
+        }
+      }
+    }
+    return as_written(pos, depth);
+  }
+
   std::optional<std::size_t> as_written(std::size_t pos, std::size_t depth = 0) {
     if (pos >= in_.size()) return std::nullopt;
     const std::uint8_t b = in_[pos];
@@ -1241,7 +1374,7 @@ class QuickWalk {
     if (major == Major::Array) {
       std::size_t end = h->end;
       for (std::uint64_t i = 0; i < h->arg; ++i) {
-        auto length = as_written(end, depth + 1);
+        auto length = measured(end, depth + 1);
         if (!length) return std::nullopt;
         end += *length;
       }
@@ -1320,6 +1453,34 @@ class QuickWalk {
       if (key_order(selected[i - 1].key, selected[i].key) == 0) return false;
     }
     return true;
+  }
+
+  // write_whole's object written in the one pass over the record, where every shown key of each
+  // map comes after the one before it and every shown value is measured (see InOrder). False,
+  // with `out` as it was, elsewhere.
+  bool write_in_order(zql_shared::CrdtMapRef declared, std::span<const std::uint8_t> id, bool with_id,
+                      std::vector<std::uint8_t>& out) {
+    const std::size_t start = out.size();
+    // What is written is copied from the record, each key and value from a longer entry of it,
+    // besides the root's head and id.
+    out.resize(start + in_.size() + 1 + 1 + kZqlIdKey.size() + id.size());
+    put_ = out.data() + start;
+    put_end_ = out.data() + out.size();
+    InOrder root;
+    root.head = put_++;
+    root.id = id;
+    root.id_pending = with_id;
+    RootMembers shape;
+    pass_root(shape, [&](const Head& k, std::size_t entry) { return shown_member(k, entry, declared, root, 0); });
+    const bool written = shape.usable && shape.map && !gave_up_ && (!root.id_pending || put_id(root)) &&
+                         put_map_head(root);
+    out.resize(written ? static_cast<std::size_t>(put_ - out.data()) : start);
+    return written;
+  }
+
+  // The shortest head's length for the argument `arg`.
+  static constexpr std::size_t head_bytes(std::uint64_t arg) {
+    return arg < 24 ? 1 : arg <= 0xff ? 2 : arg <= 0xffff ? 3 : arg <= 0xffffffffull ? 5 : 9;
   }
 
   // `id` is a Value or a ZqlIdCbor (see write_zql_selected).
@@ -1423,6 +1584,9 @@ class QuickWalk {
   // The most arrays and maps open at once in a value the writers read and wrote again (see
   // open_bound).
   std::size_t open_ = 0;
+  // write_in_order's cursor and the end of its room.
+  std::uint8_t* put_ = nullptr;
+  std::uint8_t* put_end_ = nullptr;
   // The shown keys of the nested maps write_whole's pass listed.
   Selection nested_;
 };

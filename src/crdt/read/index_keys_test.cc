@@ -2,16 +2,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <random>
 
 #include "crdt/archived/archived_document.h"
 #include "crdt/crdt_test_util.h"
+#include "crdt/document/zql_row.h"
 #include "crdt/map/map_test_util.h"
 #include "cbor/writer.h"
 #include "crdt/read/doc_read.h"
 #include "crdt/read/doc_read_internal.h"
 #include "crdt/records/v5_records.h"
 #include "logging/test_sink.h"
+#include "test_support/hex.h"
+#include "test_support/run.h"
 #include "types/ids/document_id.h"
 #include "types/value/value_json.h"
 
@@ -483,6 +488,126 @@ TEST(IndexKeysTest, WholeRecordWrittenInOnePassAsFromItsTable) {
   // Deleted documents and keys with several live variants are left to the decoded document.
   EXPECT_GT(written, 300 * 3 / 2);
   EXPECT_GT(damaged_written, 100);
+}
+
+// A row written from a stored record, with the id given as its CBOR or as a value, is the object
+// the decoded document writes: for values of every kind and head length, keys in and out of the
+// result's order (around "_id" too), maps nested past the depth the pass lists, and maps of more
+// members than a one-byte head counts; appended after what the buffer holds, which stays as it was
+// where the record does not answer alone. An outside decoder sees each map's keys in byte order
+// and, where no float stands, the very bytes it would write of what it read.
+TEST(IndexKeysTest, RowsAreTheObjectsTheDecodedDocumentWrites) {
+  using Ops = std::vector<MapFieldOp>;
+  const auto deep = [](int levels) {
+    Ops inner = {set_register("z", Value::u64(1)), set_register("a", Value("leaf"))};
+    for (int i = 0; i < levels; ++i) inner = {update_map("m", std::move(inner)), set_register("k", Value::i64(-i))};
+    return inner;
+  };
+  const auto many = [](int n, const char* prefix) {
+    Ops ops;
+    for (int i = 0; i < n; ++i) ops.push_back(set_register(prefix + std::to_string(i), Value::u64(i)));
+    return ops;
+  };
+  struct Case {
+    const char* what;
+    Ops ops;
+  };
+  const Case cases[] = {
+      {"integers at each head length",
+       {set_register("a", Value::u64(0)), set_register("b", Value::u64(23)), set_register("c", Value::u64(24)),
+        set_register("d", Value::u64(255)), set_register("e", Value::u64(256)), set_register("f", Value::u64(65535)),
+        set_register("g", Value::u64(65536)), set_register("h", Value::u64(0xffff'ffffull)),
+        set_register("i", Value::u64(0x1'0000'0000ull)), set_register("j", Value::u64(~std::uint64_t{0})),
+        set_register("k", Value::i64(-1)), set_register("l", Value::i64(-24)), set_register("m", Value::i64(-25)),
+        set_register("n", Value::i64(std::numeric_limits<std::int64_t>::min()))}},
+      {"texts, simple values and arrays",
+       {set_register("e", Value("")), set_register("t23", Value(std::string(23, 'x'))),
+        set_register("t24", Value(std::string(24, 'y'))), set_register("t300", Value(std::string(300, 'z'))),
+        set_register("u", Value("\xc3\xa9\xe2\x82\xac")), set_register("yes", Value(true)),
+        set_register("no", Value(false)), set_register("nil", Value::null()),
+        set_register("arr", json(R"(["a", 1, -2, [true, null, []], "b"])")), set_register("none", json("[]"))}},
+      {"values written again", {set_register("f", Value::f64(2.5)), set_register("o", json(R"({"b": 1, "a": [2]})")),
+                                set_register("p", Value::u64(3))}},
+      {"keys of other lengths and bytes",
+       {set_register("b", Value::u64(1)), set_register("aa", Value::u64(2)), set_register("a", Value::u64(3)),
+        set_register("ab", Value::u64(4)), set_register("A", Value::u64(5)), set_register("~", Value::u64(6)),
+        set_register("\xc3\xa9", Value::u64(7)), set_register("z", Value::u64(8)), set_register("", Value::u64(9))}},
+      {"keys about the id's", {set_register("_", Value::u64(1)), set_register("_ic", Value::u64(2)),
+                               set_register("_ie", Value::u64(3)), set_register("^", Value::u64(4))}},
+      {"a body member under the id's key", {set_register("_id", Value("body")), set_register("a", Value::u64(1))}},
+      {"nested maps", {update_map("addr", {set_register("zip", Value("Z")), set_register("floor", Value::u64(2))}),
+                       update_map("empty", {set_register("gone", Value::u64(1))}), set_register("b", Value::u64(1))}},
+      {"maps nested past the listed depth", deep(10)},
+      {"maps nested just within it", deep(6)},
+      {"a root of many members", many(30, "k")},
+      {"a nested map of many members", {update_map("m", many(300, "n")), set_register("a", Value::u64(0))}},
+      {"a counter beside registers", {increment("c", 1.5), set_register("a", Value::u64(0))}},
+  };
+  const Value ids[] = {Value::u64(7), Value("an id"), json(R"([1, "x"])"), Value::i64(-3)};
+  const auto none = zql_shared::CrdtMapRef::none();
+  const auto rule = zql_shared::OnUnknownType::LatestVariant;
+  std::string rows;
+  // The row of `d` for each id: the same bytes as the decoded document's, after a prefix.
+  const auto check = [&](const v5::document::Document& d) {
+    const document::Document decoded = stored(d, Form::Decoded);
+    for (const Value& id_value : ids) {
+      SCOPED_TRACE(types::to_json_string(id_value));
+      const auto made = types::DocumentId::try_from_value(id_value);
+      ASSERT_TRUE(made.has_value());
+      const Value id = made->view().to_value();
+      cbor::Writer want;
+      ASSERT_TRUE(decoded.serialize_zql(want, none, rule, &id).has_value());
+      std::vector<std::uint8_t> out = {0xee, 0xee};
+      {
+        cbor::Writer w(out, cbor::Writer::Cursor{});
+        ASSERT_TRUE(document::write_zql_row(stored(d, Form::Slim), w, none, rule, *made).has_value());
+      }
+      ASSERT_GE(out.size(), 2u);
+      EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 2), (std::vector<std::uint8_t>{0xee, 0xee}));
+      const std::vector<std::uint8_t> row(out.begin() + 2, out.end());
+      EXPECT_EQ(test_support::hex(row), test_support::hex(want.data()));
+      rows += test_support::hex(row) + "\n";
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::Replica r(1);
+    r.id = ActorId::from_siteid64_epoch64(0x7e99'5b94'd6ca'66c3, 0x629d'5171'0f5b'00d7);
+    ASSERT_TRUE(r.local(0x01a2'd607'7862'0001, c.ops).has_value());
+    if (std::string_view(c.what) == "nested maps") {
+      // A nested map whose only member is gone: shown empty.
+      ASSERT_TRUE(r.local(0x01a2'd607'7862'0002, {update_map("empty", {remove_all("gone")})}).has_value());
+    }
+    v5::document::Document d;
+    d.actor_id = r.id;
+    d.root = r.root;
+    d.summary = r.summary;
+    check(d);
+  }
+  for (std::uint32_t seed = 1; seed <= 200; ++seed) {
+    SCOPED_TRACE(seed);
+    check(RandomDocument(seed, true).make());
+  }
+  const std::string script =
+      "import sys, cbor2\n"
+      "def ordered(v):\n"
+      "    if isinstance(v, dict):\n"
+      "        keys = [k.encode() for k in v]\n"
+      "        return keys == sorted(keys) and all(ordered(x) for x in v.values())\n"
+      "    if isinstance(v, list):\n"
+      "        return all(ordered(x) for x in v)\n"
+      "    return True\n"
+      "def floats(v):\n"
+      "    if isinstance(v, dict): return any(floats(x) for x in v.values())\n"
+      "    if isinstance(v, list): return any(floats(x) for x in v)\n"
+      "    return isinstance(v, float)\n"
+      "for line in open(sys.argv[1]).read().split():\n"
+      "    b = bytes.fromhex(line)\n"
+      "    v = cbor2.loads(b)\n"
+      "    print(isinstance(v, dict) and ordered(v) and (floats(v) or cbor2.dumps(v) == b))\n";
+  const auto seen = test_support::run_python_over_lines(script, rows);
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(std::ranges::count(rows, '\n')));
+  for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], "True") << i;
 }
 
 // Where a register's value stands, an item the record walks refuse (ill-formed, or of a form

@@ -116,13 +116,15 @@ class Interner {
     return std::nullopt;
   }
 
-  // Remembers `key` at `pos` after a missed lookup of the same key, while there is room.
-  void insert(const Key& key, std::uint32_t pos) noexcept {
+  // Remembers `key` at `pos` after a missed lookup of the same key, while there is room; false
+  // when it was not remembered, so that a later lookup of it misses again.
+  bool insert(const Key& key, std::uint32_t pos) noexcept {
     const std::uint32_t tag = pending_tag_;
     pending_tag_ = 0;
-    if (tag == 0 || count_ >= kCapacity) return;
+    if (tag == 0 || count_ >= kCapacity) return false;
     slots_[pending_slot_] = Slot{key, pos, tag};
     ++count_;
+    return true;
   }
 
   std::size_t size() const noexcept { return count_; }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
+#include <boost/container/static_vector.hpp>
 
 #include "archive/text.h"
 #include "crdt/archived/archived_serializer.h"
@@ -147,11 +148,27 @@ class SlimArchiver {
     }
     boost::container::small_vector<std::uint32_t, 4> at;
     at.reserve(dots.size());
-    for (const RawDot& d : dots) at.push_back(aw_.dot(d.actor, d.counter));
+    last_dots_.clear();
+    for (const RawDot& d : dots) {
+      bool kept = false;
+      at.push_back(aw_.dot(d.actor, d.counter, kept));
+      if (kept && last_dots_.size() < last_dots_.capacity()) last_dots_.push_back({d.actor, d.counter, at.back()});
+    }
     auto& w = aw_.writer();
     out = {w.pos(), static_cast<std::uint32_t>(dots.size())};
     for (std::uint32_t p : at) w.put_offset(p);
     return true;
+  }
+
+  // A register's dot is nearly always one of its entry's dots, interned just before: its record
+  // is taken from there rather than looked up again. Only dots the interner remembered are
+  // kept, so the record is the one a lookup would find.
+  std::uint32_t register_dot(const Dot& dot) {
+    const auto actor = dot.actor.as_ref();
+    for (const KnownDot& k : last_dots_) {
+      if (k.counter == dot.counter && std::ranges::equal(k.actor, actor)) return k.at;
+    }
+    return aw_.dot(dot);
   }
 
   // A register as read_register reads it, its value's archive written straight from the
@@ -177,7 +194,7 @@ class SlimArchiver {
       return false;
     });
     if (!read || !seen.has('v') || !seen.has('d')) return false;
-    const std::uint32_t dot_at = aw_.dot(dot);
+    const std::uint32_t dot_at = register_dot(dot);
     auto& w = aw_.writer();
     const std::uint32_t at = w.pos();
     archive::write_cbor_value_record(w, value);
@@ -240,9 +257,17 @@ class SlimArchiver {
     return true;
   }
 
+  struct KnownDot {
+    std::span<const std::uint8_t> actor;
+    std::uint64_t counter;
+    std::uint32_t at;
+  };
+
   std::span<const std::uint8_t> slim_;
   Cursor c_;
   ArkvWriter& aw_;
+  // The last ascending dot set's dots that the interner remembered, up to four.
+  boost::container::static_vector<KnownDot, 4> last_dots_;
 };
 
 }  // namespace

@@ -272,15 +272,30 @@ class SlimArchiver {
 
 }  // namespace
 
-bool archive_full_diff_from_slim(std::span<const std::uint8_t> slim, std::vector<std::uint8_t>& archive,
-                                 Summary& summary) {
+struct SlimDiffArchiver::State {
+  document_serializer::GenericDocumentSerializer w;
+  archive::CopyStack stack;
+};
+
+SlimDiffArchiver::SlimDiffArchiver() = default;
+
+SlimDiffArchiver::~SlimDiffArchiver() = default;
+
+bool SlimDiffArchiver::write(std::span<const std::uint8_t> slim, std::vector<std::uint8_t>& archive,
+                             Summary& summary) {
+  // Set up on the first record: many builds write none.
+  if (!state_) state_ = std::make_unique<State>();
+  State& s = *state_;
   // Room for twice the slim record spares the output its regrowth.
   std::vector<std::uint8_t> arena;
   arena.reserve(2 * slim.size() + 64);
-  document_serializer::GenericDocumentSerializer w(std::move(arena));
-  ArkvWriter aw(w, w.actor_ids(), w.dots());
+  s.w.restart(std::move(arena));
+  // A record refused half-way leaves its containers' positions behind.
+  s.stack.clear();
+  ArkvWriter aw(s.w, s.w.actor_ids(), s.w.dots());
+  aw.use_copy_stack(s.stack);
   if (!SlimArchiver(slim, aw).document(summary)) return false;
-  auto bytes = std::move(static_cast<archive::Writer&>(w)).finish();
+  auto bytes = std::move(static_cast<archive::Writer&>(s.w)).finish();
   if (!bytes) return false;
   archive = std::move(*bytes);
   return true;

@@ -725,6 +725,7 @@ TEST(ArchivedProperty, FullDiffsFromSlimRecordsOneArchiverAfterAnother) {
   using sp::raw;
   auto dot = [](std::uint8_t actor, std::uint8_t counter) { return raw({0x82, 0x41, actor, counter}); };
   const auto entry = sp::reg_entry;
+  auto reg = [](Part value, Part d) { return sp::record({{"v", std::move(value)}, {"d", std::move(d)}}); };
   // Keys of twelve bytes, each interned on its own.
   auto key = [](std::size_t i) { return numbered_key("shared-k-", i); };
   auto doc = [](std::vector<std::pair<Part, Part>> members) {
@@ -766,6 +767,21 @@ TEST(ArchivedProperty, FullDiffsFromSlimRecordsOneArchiverAfterAnother) {
     v5::document::SlimDiffArchiver archiver;
     EXPECT_EQ(full_diff_from_slim_agrees(archiver, c.first), c.first_direct ? 1 : 0);
     EXPECT_EQ(full_diff_from_slim_agrees(archiver, c.second), 1);
+  }
+  // A register's dot no reader takes, its entry's dot set sound: an empty actor with a counter,
+  // an actor of 32 bytes. Neither road writes the record; the next is written as ever.
+  sp::Bytes long_actor = {0x82, 0x58, 0x20};
+  long_actor.insert(long_actor.end(), 32, 0x07);
+  long_actor.push_back(0x01);
+  v5::document::SlimDiffArchiver archiver;
+  for (const Part& bad : {raw({0x82, 0x40, 0x01}), raw(long_actor)}) {
+    const auto slim = doc({{sp::text(key(0)), sp::record({{"d", sp::array({dot(7, 1)})},
+                                                          {"v", sp::record({{"r", reg(sp::u64(1), bad)}})}})}});
+    EXPECT_FALSE(v5::document::document_from_cbor(slim).has_value());
+    std::vector<std::uint8_t> out;
+    Summary summary;
+    EXPECT_FALSE(archiver.write(slim, out, summary));
+    EXPECT_EQ(full_diff_from_slim_agrees(archiver, small), 1);
   }
 }
 

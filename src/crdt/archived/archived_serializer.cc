@@ -66,10 +66,6 @@ std::uint32_t ArkvWriter::actor_bytes(std::span<const std::uint8_t> a) {
   return arkv_interned_str::serialize_interned(w_, *actors_, InlineId::from(a));
 }
 
-std::uint32_t ArkvWriter::dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter) {
-  return interned_dot(actor_id, counter, actor_id);
-}
-
 std::uint32_t ArkvWriter::dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter, bool& kept) {
   return interned_dot(actor_id, counter, actor_id, &kept);
 }

@@ -111,9 +111,8 @@ class ArkvWriter {
   // The same from the bytes of a record that is not archived (an actor id of 1 to 31 bytes, or
   // the zero dot's empty one), for writers that walk such a record themselves.
   std::uint32_t actor_bytes(std::span<const std::uint8_t> a);
-  std::uint32_t dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter);
-  // The same, and whether a later equal dot of this write is found at the same record: not when
-  // the dot was new and the interner had no room left to remember it.
+  // `kept`: whether a later equal dot of this write is found at the same record, which it is not
+  // when the dot was new and the interner had no room left to remember it.
   std::uint32_t dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter, bool& kept);
   // What a tombstone record holds, from any kind of source.
   struct TombstoneRes {

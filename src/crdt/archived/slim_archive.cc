@@ -1,11 +1,11 @@
 #include "crdt/archived/slim_archive.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <utility>
 
 #include <boost/container/small_vector.hpp>
-#include <boost/container/static_vector.hpp>
 
 #include "archive/text.h"
 #include "crdt/archived/archived_serializer.h"
@@ -32,6 +32,11 @@ constexpr std::size_t kEntryWords = 12;
 // order of the archive is the record's where the record is in its writer's order, so the
 // leaves are read with the direct reader's own steps and written by the owned overloads.
 class SlimArchiver {
+  struct RawDot {
+    std::span<const std::uint8_t> actor;
+    std::uint64_t counter = 0;
+  };
+
  public:
   SlimArchiver(std::span<const std::uint8_t> slim, ArkvWriter& aw) : slim_(slim), c_(slim), aw_(aw) {}
 
@@ -117,10 +122,6 @@ class SlimArchiver {
   // ascending, and are then interned as they come, as the owned writer interns the set's; any
   // other order (or a dot twice) goes through the set, which sorts them and drops repeats.
   bool dotset_children(int depth, VecRes& out) {
-    struct RawDot {
-      std::span<const std::uint8_t> actor;
-      std::uint64_t counter;
-    };
     auto before = [](const RawDot& a, const RawDot& b) {
       if (a.counter != b.counter) return a.counter < b.counter;
       return std::ranges::lexicographical_compare(a.actor, b.actor);
@@ -132,10 +133,7 @@ class SlimArchiver {
     bool ascending = true;
     for (std::uint64_t i = 0; i < n; ++i) {
       RawDot d;
-      if (depth < 2 || !c_.byte(0x82) || !c_.string(kBytes, d.actor) || d.actor.size() > ActorId::kMaxLen ||
-          !c_.head(kUnsigned, d.counter) || (d.actor.empty() && d.counter != 0)) {
-        return false;
-      }
+      if (!raw_dot(depth - 1, d)) return false;
       if (!dots.empty() && !before(dots.back(), d)) ascending = false;
       dots.push_back(d);
     }
@@ -148,27 +146,35 @@ class SlimArchiver {
     }
     boost::container::small_vector<std::uint32_t, 4> at;
     at.reserve(dots.size());
-    last_dots_.clear();
-    for (const RawDot& d : dots) {
-      bool kept = false;
-      at.push_back(aw_.dot(d.actor, d.counter, kept));
-      if (kept && last_dots_.size() < last_dots_.capacity()) last_dots_.push_back({d.actor, d.counter, at.back()});
-    }
+    for (const RawDot& d : dots) at.push_back(interned_dot(d));
     auto& w = aw_.writer();
     out = {w.pos(), static_cast<std::uint32_t>(dots.size())};
     for (std::uint32_t p : at) w.put_offset(p);
     return true;
   }
 
-  // A register's dot is nearly always one of its entry's dots, interned just before: its record
-  // is taken from there rather than looked up again. Only dots the interner remembered are
-  // kept, so the record is the one a lookup would find.
-  std::uint32_t register_dot(const Dot& dot) {
-    const auto actor = dot.actor.as_ref();
-    for (const KnownDot& k : last_dots_) {
-      if (k.counter == dot.counter && std::ranges::equal(k.actor, actor)) return k.at;
+  // A dot as read_dot and dot_writable take it, its actor's bytes where they lie in the record.
+  bool raw_dot(int depth, RawDot& d) {
+    return depth >= 1 && c_.byte(0x82) && c_.string(kBytes, d.actor) && d.actor.size() <= ActorId::kMaxLen &&
+           c_.head(kUnsigned, d.counter) && (!d.actor.empty() || d.counter == 0);
+  }
+
+  // The dot's record. An entry's dot is mostly its map's, and a register's its entry's, met just
+  // before: those are taken from the last few dots interned rather than looked up again. Only
+  // dots the interner remembered are kept there, so the record is the one a lookup would find.
+  std::uint32_t interned_dot(const RawDot& d) {
+    for (std::size_t i = 0; i < known_count_; ++i) {
+      const KnownDot& k = known_[i];
+      if (k.counter == d.counter && std::ranges::equal(k.actor, d.actor)) return k.at;
     }
-    return aw_.dot(dot);
+    bool kept = false;
+    const std::uint32_t at = aw_.dot(d.actor, d.counter, kept);
+    if (kept) {
+      known_[known_next_] = {d.actor, d.counter, at};
+      known_next_ = (known_next_ + 1) % known_.size();
+      known_count_ = std::min(known_count_ + 1, known_.size());
+    }
+    return at;
   }
 
   // A register as read_register reads it, its value's archive written straight from the
@@ -178,7 +184,7 @@ class SlimArchiver {
     std::uint64_t n = 0;
     if (depth < 1 || !c_.container(kMap, 2, n)) return false;
     archive::CborValueNode value;
-    Dot dot;
+    RawDot dot;
     bool is_bottom = false;
     Seen seen;
     const bool read = read_fields(c_, n, seen, [&](char k) {
@@ -189,12 +195,12 @@ class SlimArchiver {
         c_.advance(*used);
         return true;
       }
-      if (k == 'd') return read_dot(c_, depth - 1, dot) && dot_writable(dot);
+      if (k == 'd') return raw_dot(depth - 1, dot);
       if (k == 'b') return c_.boolean(is_bottom);
       return false;
     });
     if (!read || !seen.has('v') || !seen.has('d')) return false;
-    const std::uint32_t dot_at = register_dot(dot);
+    const std::uint32_t dot_at = interned_dot(dot);
     auto& w = aw_.writer();
     const std::uint32_t at = w.pos();
     archive::write_cbor_value_record(w, value);
@@ -259,15 +265,17 @@ class SlimArchiver {
 
   struct KnownDot {
     std::span<const std::uint8_t> actor;
-    std::uint64_t counter;
-    std::uint32_t at;
+    std::uint64_t counter = 0;
+    std::uint32_t at = 0;
   };
 
   std::span<const std::uint8_t> slim_;
   Cursor c_;
   ArkvWriter& aw_;
-  // The last ascending dot set's dots that the interner remembered, up to four.
-  boost::container::static_vector<KnownDot, 4> last_dots_;
+  // The last four dots this write interned that the interner remembered, oldest replaced first.
+  std::array<KnownDot, 4> known_{};
+  std::size_t known_count_ = 0;
+  std::size_t known_next_ = 0;
 };
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <xxhash.h>
 
 #include <random>
+#include <utility>
 
 #include "logging/panic.h"
 
@@ -61,8 +62,16 @@ void BytesInterner::insert(std::string_view key, std::uint32_t pos) {
   std::memcpy(rec + 1, key.data(), key.size());
   archive::store_le(rec + 1 + key.size(), pos);
   index_[pending_slot_] = IndexSlot{tag, static_cast<std::uint16_t>(arena_used_)};
+  used_[count_] = static_cast<std::uint8_t>(pending_slot_);
   arena_used_ += record;
   ++count_;
+}
+
+void BytesInterner::reset() noexcept {
+  for (std::size_t i = 0; i < count_; ++i) index_[used_[i]] = IndexSlot{};
+  count_ = 0;
+  arena_used_ = 0;
+  pending_tag_ = 0;
 }
 
 std::uint32_t serialize_interned(archive::Writer& w, ActorIdInterner& interner, const InlineId& id) {
@@ -74,6 +83,14 @@ InterningWriter::InterningWriter() { set_key_interner(&keys_); }
 InterningWriter::InterningWriter(std::uint64_t actor_seed, std::uint64_t dot_seed, std::uint64_t key_seed)
     : actor_ids_(actor_seed), dots_(dot_seed), keys_(key_seed) {
   set_key_interner(&keys_);
+}
+
+void InterningWriter::restart(std::vector<std::uint8_t> buffer) {
+  archive::Writer::operator=(archive::Writer(std::move(buffer)));
+  set_key_interner(&keys_);
+  actor_ids_.reset();
+  dots_.reset();
+  keys_.reset();
 }
 
 }  // namespace zelto::arkv_interned_str

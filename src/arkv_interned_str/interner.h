@@ -6,8 +6,9 @@
 // The archive's bytes never depend on the hash seeds: whether a value is found depends only on
 // whether an equal value was remembered earlier in the same write, and whether it is
 // remembered depends only on counts and arena room. Tables live inside the interner (no
-// allocation), are used by one thread for one archive write, and stop remembering when full
-// (later values are then written in full each time; the archive stays correct).
+// allocation), are used by one thread for one archive write at a time, and stop remembering when
+// full (later values are then written in full each time; the archive stays correct). A writer of
+// many archives resets them between writes, which costs what the last write remembered.
 #pragma once
 
 #include <array>
@@ -16,6 +17,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "archive/core.h"
 
@@ -90,6 +92,7 @@ template <class Key, std::size_t kSlots, std::size_t kCapacity, class Hash = Key
 class Interner {
   static_assert((kSlots & (kSlots - 1)) == 0, "slot count must be a power of two");
   static_assert(kCapacity * 4 <= kSlots * 3, "table must keep a quarter of its slots empty");
+  static_assert(kSlots <= 65536, "remembered slots are kept as 16-bit indexes");
 
  public:
   static constexpr std::size_t slots() { return kSlots; }
@@ -116,13 +119,23 @@ class Interner {
     return std::nullopt;
   }
 
-  // Remembers `key` at `pos` after a missed lookup of the same key, while there is room.
-  void insert(const Key& key, std::uint32_t pos) noexcept {
+  // Remembers `key` at `pos` after a missed lookup of the same key, while there is room; false
+  // when it was not remembered, so that a later lookup of it misses again.
+  bool insert(const Key& key, std::uint32_t pos) noexcept {
     const std::uint32_t tag = pending_tag_;
     pending_tag_ = 0;
-    if (tag == 0 || count_ >= kCapacity) return;
+    if (tag == 0 || count_ >= kCapacity) return false;
     slots_[pending_slot_] = Slot{key, pos, tag};
+    used_[count_] = static_cast<std::uint16_t>(pending_slot_);
     ++count_;
+    return true;
+  }
+
+  // Forgets every key, for the next archive write: only the slots taken are emptied.
+  void reset() noexcept {
+    for (std::size_t i = 0; i < count_; ++i) slots_[used_[i]].tag = 0;
+    count_ = 0;
+    pending_tag_ = 0;
   }
 
   std::size_t size() const noexcept { return count_; }
@@ -134,6 +147,8 @@ class Interner {
     std::uint32_t tag = 0;  // 0: empty
   };
   std::array<Slot, kSlots> slots_{};
+  // The slots taken, in the order they were: the first count_ are meaningful.
+  std::array<std::uint16_t, kCapacity> used_;
   std::uint32_t pending_slot_ = 0;
   std::uint32_t pending_tag_ = 0;
   std::size_t count_ = 0;
@@ -170,6 +185,8 @@ class BytesInterner final : public archive::KeyInterner {
 
   std::optional<std::uint32_t> lookup(std::string_view key) override;
   void insert(std::string_view key, std::uint32_t pos) override;
+  // Forgets every key, for the next archive write: only the index slots taken are emptied.
+  void reset() noexcept;
 
   std::size_t size() const noexcept { return count_; }
   std::size_t arena_used() const noexcept { return arena_used_; }
@@ -181,6 +198,8 @@ class BytesInterner final : public archive::KeyInterner {
   };
   std::array<std::uint8_t, kArenaSize> arena_{};
   std::array<IndexSlot, kSlots> index_{};
+  // The index slots taken: the first count_ are meaningful.
+  std::array<std::uint8_t, kCapacity> used_;
   std::uint32_t pending_slot_ = 0;
   std::uint16_t pending_tag_ = 0;
   std::size_t count_ = 0;
@@ -195,7 +214,8 @@ std::uint32_t serialize_interned(archive::Writer& w, ActorIdInterner& interner, 
 // An archive writer with the three interners of one document archive write. Keys of 9 to 23
 // bytes written as map or object keys go through the bytes interner automatically; actor ids
 // and dots are interned by the writing code through `actor_ids()`, `dots()` and
-// `serialize_interned`. Not movable: the writer refers to its own key interner.
+// `serialize_interned`. Not movable: the writer refers to its own key interner. A writer of many
+// archives, one after another, restarts it for each instead of setting up its tables anew.
 class InterningWriter : public archive::Writer {
  public:
   InterningWriter();
@@ -203,6 +223,10 @@ class InterningWriter : public archive::Writer {
   InterningWriter(std::uint64_t actor_seed, std::uint64_t dot_seed, std::uint64_t key_seed);
   InterningWriter(InterningWriter&&) = delete;
   InterningWriter& operator=(InterningWriter&&) = delete;
+
+  // Begins another archive in `buffer` (its capacity reused, its content cleared), with nothing
+  // remembered from the last one and no error.
+  void restart(std::vector<std::uint8_t> buffer);
 
   ActorIdInterner& actor_ids() noexcept { return actor_ids_; }
   DotInterner& dots() noexcept { return dots_; }

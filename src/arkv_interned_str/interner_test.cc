@@ -205,5 +205,49 @@ TEST(Interners, OutputDoesNotDependOnSeeds) {
   EXPECT_GT(a.keys().size(), 100u);
 }
 
+TEST(Interners, ARestartedWriterWritesAsAFreshOne) {
+  // A small write after one that filled every table, then a full one after the small one: a
+  // position, a count or an arena offset left from the write before shows in the bytes, as the
+  // small write's actor, dot and key were all remembered by the full one.
+  auto small = [](InterningWriter& w) {
+    const InlineId actor = id_of("actor-3");
+    for (int i = 0; i < 2; ++i) {
+      const std::uint32_t pos = w.serialize_interned(actor);
+      intern(w.dots(), DotKey{actor, 3}, [&] {
+        const std::uint32_t at = w.pos();
+        w.put_offset(pos);
+        w.put(std::uint64_t{3});
+        return at;
+      });
+    }
+    archive::write(w, std::vector<std::map<std::string, std::uint32_t>>{{{"field-name-7", 1}}, {{"field-name-7", 2}}});
+    return w.data();
+  };
+  InterningWriter fresh_small, fresh_full;
+  const Buf want_small = small(fresh_small), want_full = write_sample(fresh_full);
+  InterningWriter w;
+  write_sample(w);
+  w.fail(archive::Error::kUnsupported);
+  Buf kept;
+  kept.reserve(4096);
+  const auto* room = kept.data();
+  w.restart(std::move(kept));
+  EXPECT_TRUE(w.ok());
+  EXPECT_EQ(w.pos(), 0u);
+  EXPECT_EQ(w.data().data(), room);  // the buffer's capacity is taken, not a new one
+  EXPECT_EQ(small(w), want_small);
+  EXPECT_EQ(w.actor_ids().size(), 1u);
+  EXPECT_EQ(w.dots().size(), 1u);
+  EXPECT_EQ(w.keys().size(), 1u);
+  w.restart({});
+  EXPECT_EQ(write_sample(w), want_full);
+  EXPECT_EQ(w.dots().size(), 96u);
+  w.restart({});
+  EXPECT_EQ(write_sample(w), want_full);
+  auto out = std::move(w).finish();
+  ASSERT_TRUE(out);
+  EXPECT_EQ(*out, want_full);
+}
+
 }  // namespace
 }  // namespace zelto::arkv_interned_str

@@ -508,15 +508,22 @@ TEST(ArchivedProperty, SlimRecordsWrittenFromArchivesAreThoseOfTheDecodedDocumen
   EXPECT_GT(left, 0);
 }
 
+// `prefix` and `i` in three digits: keys in the order of their numbers.
+std::string numbered_key(std::string prefix, std::size_t i) {
+  for (std::size_t unit : {100, 10, 1}) prefix += static_cast<char>('0' + i / unit % 10);
+  return prefix;
+}
+
 // The slim record's archive written without decoding it, against the archive of the decoded
 // document, and the update file's container of each: 1 where the direct road took the record
-// and wrote the same bytes, 0 where it left the record, -1 where the two differ.
-int full_diff_from_slim_agrees(std::span<const std::uint8_t> slim) {
+// and wrote the same bytes, 0 where it left the record, -1 where the two differ. `archiver` may
+// have written other records before, as a build's does.
+int full_diff_from_slim_agrees(v5::document::SlimDiffArchiver& archiver, std::span<const std::uint8_t> slim) {
   auto decoded = v5::document::document_from_cbor(slim);
   if (!decoded) return -1;
   std::vector<std::uint8_t> got;
   Summary summary;
-  if (!v5::document::archive_full_diff_from_slim(slim, got, summary)) return 0;
+  if (!archiver.write(slim, got, summary)) return 0;
   auto want = v5::document::archive_full_diff(FullDocumentDiff{*decoded});
   if (!want || summary != decoded->summary || got != *want) return -1;
   crdt::document::FullDiffMarker marker{
@@ -533,6 +540,8 @@ int full_diff_from_slim_agrees(std::span<const std::uint8_t> slim) {
 TEST(ArchivedProperty, FullDiffsArchivedFromSlimRecordsAreThoseOfTheDecodedDocuments) {
   int direct = 0;
   int left = 0;
+  // One archiver for every run, as one build writes many documents.
+  v5::document::SlimDiffArchiver archiver;
   testing::check_named_property(
       "ArchivedProperty/full-diff-from-slim",
       [&] {
@@ -541,7 +550,7 @@ TEST(ArchivedProperty, FullDiffsArchivedFromSlimRecordsAreThoseOfTheDecodedDocum
         if (has_empty_actor(d)) return;
         auto slim = v5::document::to_cbor_bytes(d);
         RC_ASSERT(slim.has_value());
-        const int r = full_diff_from_slim_agrees(*slim);
+        const int r = full_diff_from_slim_agrees(archiver, *slim);
         RC_ASSERT(r >= 0);
         ++(r == 1 ? direct : left);
       },
@@ -598,9 +607,10 @@ TEST(ArchivedProperty, FullDiffsFromSlimRecordsOfLongTextsAndOutOfOrderRecords) 
       {"an entry twice", doc_with(cat(entry('a', false), entry('a', false)), 2), false},
       {"entry fields swapped", doc_with(entry('a', true), 1), false},
   };
+  v5::document::SlimDiffArchiver archiver;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(full_diff_from_slim_agrees(c.slim), c.direct ? 1 : 0);
+    EXPECT_EQ(full_diff_from_slim_agrees(archiver, c.slim), c.direct ? 1 : 0);
   }
 }
 
@@ -611,13 +621,7 @@ TEST(ArchivedProperty, FullDiffsFromSlimRecordsOfEveryValueAndDotSetShape) {
   namespace sp = testing::slim_parts;
   using sp::Part;
   using sp::raw;
-  auto key = [](std::size_t i) {
-    std::string k = "k000";
-    k[1] = static_cast<char>('0' + i / 100 % 10);
-    k[2] = static_cast<char>('0' + i / 10 % 10);
-    k[3] = static_cast<char>('0' + i % 10);
-    return k;
-  };
+  auto key = [](std::size_t i) { return numbered_key("k", i); };
   // One register entry a value, in key order.
   auto registers = [&](std::vector<Part> values) {
     std::vector<std::pair<Part, Part>> members;
@@ -705,9 +709,79 @@ TEST(ArchivedProperty, FullDiffsFromSlimRecordsOfEveryValueAndDotSetShape) {
       // Deeper than the direct reading goes: the item-wise reading takes it.
       {"arrays past the direct depth", registers({nested(93)}), false},
   };
+  v5::document::SlimDiffArchiver archiver;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(full_diff_from_slim_agrees(c.slim), c.direct ? 1 : 0);
+    EXPECT_EQ(full_diff_from_slim_agrees(archiver, c.slim), c.direct ? 1 : 0);
+  }
+}
+
+TEST(ArchivedProperty, FullDiffsFromSlimRecordsOneArchiverAfterAnother) {
+  // One archiver writes each pair in turn: what the first record left in the interners (dots,
+  // actors and keys it remembered, or tables it filled) or on the copy stack (a record refused
+  // half-way) must not reach the second, whose dots, actor and key the first also held.
+  namespace sp = testing::slim_parts;
+  using sp::Part;
+  using sp::raw;
+  auto dot = [](std::uint8_t actor, std::uint8_t counter) { return raw({0x82, 0x41, actor, counter}); };
+  const auto entry = sp::reg_entry;
+  auto reg = [](Part value, Part d) { return sp::record({{"v", std::move(value)}, {"d", std::move(d)}}); };
+  // Keys of twelve bytes, each interned on its own.
+  auto key = [](std::size_t i) { return numbered_key("shared-k-", i); };
+  auto doc = [](std::vector<std::pair<Part, Part>> members) {
+    return sp::bytes_of(sp::document(sp::map_root(std::move(members))));
+  };
+  // 250 entries of 60 actors: past the dot, actor and key interners' room (96, 48, 192 in 4096
+  // bytes); each key again inside the entry's value, as an object's key.
+  std::vector<std::pair<Part, Part>> many;
+  for (std::size_t i = 0; i < 250; ++i) {
+    types::Value::Object o;
+    o.emplace(key(i), types::Value::i64(static_cast<std::int64_t>(i)));
+    many.emplace_back(sp::text(key(i)), entry(sp::value(types::Value(std::move(o))),
+                                              dot(static_cast<std::uint8_t>(i % 60 + 1), static_cast<std::uint8_t>(i / 60 + 1))));
+  }
+  const auto full = doc(std::move(many));
+  // Actor 7's first dot and the first key, both remembered by the full document.
+  types::Value::Object o;
+  o.emplace(key(0), types::Value("again"));
+  const auto small = doc({{sp::text(key(0)), entry(sp::value(types::Value(o)), dot(7, 1))},
+                          {sp::text(key(1)), entry(sp::u64(2), dot(7, 1))}});
+  // Left half-way: its second entry's object has its keys out of order, after the first entry's
+  // dots, key and value were written.
+  const auto refused = doc({{sp::text(key(0)), entry(sp::u64(1), dot(7, 1))},
+                            {sp::text(key(1)), entry(raw({0xa2, 0x61, 'b', 0x01, 0x61, 'a', 0x02}), dot(7, 2))}});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> first, second;
+    bool first_direct;
+  };
+  const Case cases[] = {
+      {"a full document, then a small one", full, small, true},
+      {"a small document, then a full one", small, full, true},
+      {"a full document twice", full, full, true},
+      {"a record refused half-way, then a small one", refused, small, false},
+      {"a record refused half-way, then a full one", refused, full, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    v5::document::SlimDiffArchiver archiver;
+    EXPECT_EQ(full_diff_from_slim_agrees(archiver, c.first), c.first_direct ? 1 : 0);
+    EXPECT_EQ(full_diff_from_slim_agrees(archiver, c.second), 1);
+  }
+  // A register's dot no reader takes, its entry's dot set sound: an empty actor with a counter,
+  // an actor of 32 bytes. Neither road writes the record; the next is written as ever.
+  sp::Bytes long_actor = {0x82, 0x58, 0x20};
+  long_actor.insert(long_actor.end(), 32, 0x07);
+  long_actor.push_back(0x01);
+  v5::document::SlimDiffArchiver archiver;
+  for (const Part& bad : {raw({0x82, 0x40, 0x01}), raw(long_actor)}) {
+    const auto slim = doc({{sp::text(key(0)), sp::record({{"d", sp::array({dot(7, 1)})},
+                                                          {"v", sp::record({{"r", reg(sp::u64(1), bad)}})}})}});
+    EXPECT_FALSE(v5::document::document_from_cbor(slim).has_value());
+    std::vector<std::uint8_t> out;
+    Summary summary;
+    EXPECT_FALSE(archiver.write(slim, out, summary));
+    EXPECT_EQ(full_diff_from_slim_agrees(archiver, small), 1);
   }
 }
 

@@ -33,23 +33,27 @@ void ArkvWriter::actor_record(std::uint32_t bytes_pos, std::size_t len) {
 }
 
 template <class Actor>
-std::uint32_t ArkvWriter::interned_dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter, const Actor& actor) {
+std::uint32_t ArkvWriter::interned_dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter, const Actor& actor,
+                                       bool* kept) {
   const DotKey key{InlineId::from(actor_id), counter};
-  return arkv_interned_str::intern(*dots_, key, [&] {
-    if (actor_id.empty() && counter == 0) {
-      // The zero dot of a register reset by a fully seen removal: an actor record of no bytes
-      // that points at itself.
-      const std::uint32_t at = w_.pos();
-      actor_record(at, 0);
-      w_.put(counter);
-      return at;
-    }
+  if (auto found = dots_->lookup(key)) {
+    if (kept) *kept = true;
+    return *found;
+  }
+  std::uint32_t at = w_.pos();
+  if (actor_id.empty() && counter == 0) {
+    // The zero dot of a register reset by a fully seen removal: an actor record of no bytes
+    // that points at itself.
+    actor_record(at, 0);
+  } else {
     const std::uint32_t bytes = actor_bytes(actor);
-    const std::uint32_t at = w_.pos();
+    at = w_.pos();
     actor_record(bytes, actor_id.size());
-    w_.put(counter);
-    return at;
-  });
+  }
+  w_.put(counter);
+  const bool remembered = dots_->insert(key, at);
+  if (kept) *kept = remembered;
+  return at;
 }
 
 std::uint32_t ArkvWriter::dot(const Dot& d) { return interned_dot(d.actor.as_ref(), d.counter, d.actor); }
@@ -62,8 +66,8 @@ std::uint32_t ArkvWriter::actor_bytes(std::span<const std::uint8_t> a) {
   return arkv_interned_str::serialize_interned(w_, *actors_, InlineId::from(a));
 }
 
-std::uint32_t ArkvWriter::dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter) {
-  return interned_dot(actor_id, counter, actor_id);
+std::uint32_t ArkvWriter::dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter, bool& kept) {
+  return interned_dot(actor_id, counter, actor_id, &kept);
 }
 
 VecRes ArkvWriter::dotset_children(const Dotset& s) {

@@ -111,7 +111,9 @@ class ArkvWriter {
   // The same from the bytes of a record that is not archived (an actor id of 1 to 31 bytes, or
   // the zero dot's empty one), for writers that walk such a record themselves.
   std::uint32_t actor_bytes(std::span<const std::uint8_t> a);
-  std::uint32_t dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter);
+  // `kept`: whether a later equal dot of this write is found at the same record, which it is not
+  // when the dot was new and the interner had no room left to remember it.
+  std::uint32_t dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter, bool& kept);
   // What a tombstone record holds, from any kind of source.
   struct TombstoneRes {
     bool add_wins = false;
@@ -147,7 +149,8 @@ class ArkvWriter {
   template <class ActorAt, class PutRest>
   VecRes actor_elements(std::uint32_t n, const ActorAt& actor_at, const PutRest& put_rest);
   template <class Actor>
-  std::uint32_t interned_dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter, const Actor& actor);
+  std::uint32_t interned_dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter, const Actor& actor,
+                             bool* kept = nullptr);
   void push_entry_res(const EntryRes& r);
   EntryRes entry_res_at(std::size_t i) const;
 

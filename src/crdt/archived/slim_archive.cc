@@ -1,6 +1,7 @@
 #include "crdt/archived/slim_archive.h"
 
 #include <algorithm>
+#include <array>
 #include <string_view>
 #include <utility>
 
@@ -31,6 +32,11 @@ constexpr std::size_t kEntryWords = 12;
 // order of the archive is the record's where the record is in its writer's order, so the
 // leaves are read with the direct reader's own steps and written by the owned overloads.
 class SlimArchiver {
+  struct RawDot {
+    std::span<const std::uint8_t> actor;
+    std::uint64_t counter = 0;
+  };
+
  public:
   SlimArchiver(std::span<const std::uint8_t> slim, ArkvWriter& aw) : slim_(slim), c_(slim), aw_(aw) {}
 
@@ -116,10 +122,6 @@ class SlimArchiver {
   // ascending, and are then interned as they come, as the owned writer interns the set's; any
   // other order (or a dot twice) goes through the set, which sorts them and drops repeats.
   bool dotset_children(int depth, VecRes& out) {
-    struct RawDot {
-      std::span<const std::uint8_t> actor;
-      std::uint64_t counter;
-    };
     auto before = [](const RawDot& a, const RawDot& b) {
       if (a.counter != b.counter) return a.counter < b.counter;
       return std::ranges::lexicographical_compare(a.actor, b.actor);
@@ -131,10 +133,7 @@ class SlimArchiver {
     bool ascending = true;
     for (std::uint64_t i = 0; i < n; ++i) {
       RawDot d;
-      if (depth < 2 || !c_.byte(0x82) || !c_.string(kBytes, d.actor) || d.actor.size() > ActorId::kMaxLen ||
-          !c_.head(kUnsigned, d.counter) || (d.actor.empty() && d.counter != 0)) {
-        return false;
-      }
+      if (!raw_dot(depth - 1, d)) return false;
       if (!dots.empty() && !before(dots.back(), d)) ascending = false;
       dots.push_back(d);
     }
@@ -147,11 +146,35 @@ class SlimArchiver {
     }
     boost::container::small_vector<std::uint32_t, 4> at;
     at.reserve(dots.size());
-    for (const RawDot& d : dots) at.push_back(aw_.dot(d.actor, d.counter));
+    for (const RawDot& d : dots) at.push_back(interned_dot(d));
     auto& w = aw_.writer();
     out = {w.pos(), static_cast<std::uint32_t>(dots.size())};
     for (std::uint32_t p : at) w.put_offset(p);
     return true;
+  }
+
+  // A dot as read_dot and dot_writable take it, its actor's bytes where they lie in the record.
+  bool raw_dot(int depth, RawDot& d) {
+    return depth >= 1 && c_.byte(0x82) && c_.string(kBytes, d.actor) && d.actor.size() <= ActorId::kMaxLen &&
+           c_.head(kUnsigned, d.counter) && (!d.actor.empty() || d.counter == 0);
+  }
+
+  // The dot's record. An entry's dot is mostly its map's, and a register's its entry's, met just
+  // before: those are taken from the last few dots interned rather than looked up again. Only
+  // dots the interner remembered are kept there, so the record is the one a lookup would find.
+  std::uint32_t interned_dot(const RawDot& d) {
+    for (std::size_t i = 0; i < known_count_; ++i) {
+      const KnownDot& k = known_[i];
+      if (k.counter == d.counter && std::ranges::equal(k.actor, d.actor)) return k.at;
+    }
+    bool kept = false;
+    const std::uint32_t at = aw_.dot(d.actor, d.counter, kept);
+    if (kept) {
+      known_[known_next_] = {d.actor, d.counter, at};
+      known_next_ = (known_next_ + 1) % known_.size();
+      known_count_ = std::min(known_count_ + 1, known_.size());
+    }
+    return at;
   }
 
   // A register as read_register reads it, its value's archive written straight from the
@@ -161,7 +184,7 @@ class SlimArchiver {
     std::uint64_t n = 0;
     if (depth < 1 || !c_.container(kMap, 2, n)) return false;
     archive::CborValueNode value;
-    Dot dot;
+    RawDot dot;
     bool is_bottom = false;
     Seen seen;
     const bool read = read_fields(c_, n, seen, [&](char k) {
@@ -172,12 +195,12 @@ class SlimArchiver {
         c_.advance(*used);
         return true;
       }
-      if (k == 'd') return read_dot(c_, depth - 1, dot) && dot_writable(dot);
+      if (k == 'd') return raw_dot(depth - 1, dot);
       if (k == 'b') return c_.boolean(is_bottom);
       return false;
     });
     if (!read || !seen.has('v') || !seen.has('d')) return false;
-    const std::uint32_t dot_at = aw_.dot(dot);
+    const std::uint32_t dot_at = interned_dot(dot);
     auto& w = aw_.writer();
     const std::uint32_t at = w.pos();
     archive::write_cbor_value_record(w, value);
@@ -240,22 +263,47 @@ class SlimArchiver {
     return true;
   }
 
+  struct KnownDot {
+    std::span<const std::uint8_t> actor;
+    std::uint64_t counter = 0;
+    std::uint32_t at = 0;
+  };
+
   std::span<const std::uint8_t> slim_;
   Cursor c_;
   ArkvWriter& aw_;
+  // The last four dots this write interned that the interner remembered, oldest replaced first.
+  std::array<KnownDot, 4> known_{};
+  std::size_t known_count_ = 0;
+  std::size_t known_next_ = 0;
 };
 
 }  // namespace
 
-bool archive_full_diff_from_slim(std::span<const std::uint8_t> slim, std::vector<std::uint8_t>& archive,
-                                 Summary& summary) {
+struct SlimDiffArchiver::State {
+  document_serializer::GenericDocumentSerializer w;
+  archive::CopyStack stack;
+};
+
+SlimDiffArchiver::SlimDiffArchiver() = default;
+
+SlimDiffArchiver::~SlimDiffArchiver() = default;
+
+bool SlimDiffArchiver::write(std::span<const std::uint8_t> slim, std::vector<std::uint8_t>& archive,
+                             Summary& summary) {
+  // Set up on the first record: many builds write none.
+  if (!state_) state_ = std::make_unique<State>();
+  State& s = *state_;
   // Room for twice the slim record spares the output its regrowth.
   std::vector<std::uint8_t> arena;
   arena.reserve(2 * slim.size() + 64);
-  document_serializer::GenericDocumentSerializer w(std::move(arena));
-  ArkvWriter aw(w, w.actor_ids(), w.dots());
+  s.w.restart(std::move(arena));
+  // A record refused half-way leaves its containers' positions behind.
+  s.stack.clear();
+  ArkvWriter aw(s.w, s.w.actor_ids(), s.w.dots());
+  aw.use_copy_stack(s.stack);
   if (!SlimArchiver(slim, aw).document(summary)) return false;
-  auto bytes = std::move(static_cast<archive::Writer&>(w)).finish();
+  auto bytes = std::move(static_cast<archive::Writer&>(s.w)).finish();
   if (!bytes) return false;
   archive = std::move(*bytes);
   return true;

@@ -7,6 +7,7 @@
 // ascending); anything else is left to the decoding road. Registers' values and dot sets are
 // written from the record's CBOR where they lie, texts and byte strings copied as they stand.
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -14,9 +15,24 @@
 
 namespace zelto::crdt::v5::document {
 
-// false: not written here (`archive` and `summary` unspecified); decode the record and archive
-// the document. true: `archive` holds the full diff's archive and `summary` the document's.
-bool archive_full_diff_from_slim(std::span<const std::uint8_t> slim, std::vector<std::uint8_t>& archive,
-                                 Summary& summary);
+// Writes such archives one after another, as a build of many diffs does: its interners and copy
+// stack are set up with the first record and reset between records, at the cost of what the last
+// record used. One thread at a time.
+class SlimDiffArchiver {
+ public:
+  SlimDiffArchiver();
+  ~SlimDiffArchiver();
+  SlimDiffArchiver(const SlimDiffArchiver&) = delete;
+  SlimDiffArchiver& operator=(const SlimDiffArchiver&) = delete;
+
+  // false: not written here (`archive` and `summary` unspecified); decode the record and
+  // archive the document. true: `archive` holds the full diff's archive and `summary` the
+  // document's. Whatever an earlier call wrote or left half-written has no bearing on this one.
+  bool write(std::span<const std::uint8_t> slim, std::vector<std::uint8_t>& archive, Summary& summary);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 }  // namespace zelto::crdt::v5::document

@@ -72,7 +72,8 @@ struct CompleteDiff {
   crdt::Summary summary;
 };
 
-std::optional<CompleteDiff> complete_diff_of_slim(const crdt::document::Document& crdt, crdt::CRDTVersion version) {
+std::optional<CompleteDiff> complete_diff_of_slim(crdt::v5::document::SlimDiffArchiver& archiver,
+                                                  const crdt::document::Document& crdt, crdt::CRDTVersion version) {
   namespace cd = crdt::document;
   const auto* stored = crdt.stored_member();
   if (version != crdt::CRDTVersion::V6 || !stored || crdt.is_decoded() || stored->kind != cd::DocTLVMarker::Kind::Slim) {
@@ -81,7 +82,7 @@ std::optional<CompleteDiff> complete_diff_of_slim(const crdt::document::Document
   if (stored->member.primary() == tlv::TypeTag::CBOR) {
     std::vector<std::uint8_t> archive;
     crdt::Summary summary;
-    if (crdt::v5::document::archive_full_diff_from_slim(stored->member.value.bytes(), archive, summary)) {
+    if (archiver.write(stored->member.value.bytes(), archive, summary)) {
       cd::FullDiffMarker marker{
           tlv::TLV(tlv::SemanticTag::ZeltoFullDiff6Arkv, {tlv::TypeTag::ARKV}, tlv::Value(std::move(archive)))};
       return CompleteDiff{cd::DocumentDiff(cd::VersionedDiff::full(cd::LazyFullDiff::protect(std::move(marker)))),
@@ -174,6 +175,8 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
   std::vector<store::subscription::engine::QuerySubscriptionsStream::Item> window;
   std::vector<metadata::DocKey> window_keys;
   std::vector<std::optional<metadata::IdSubs>> window_words;
+  // One writer for every whole document's archive of this build.
+  crdt::v5::document::SlimDiffArchiver slim_archiver;
   const bool local_everything = in.local_subscriptions->everything() != nullptr;
   std::optional<store::error::Error> failed;
   bool ended = false;
@@ -275,7 +278,7 @@ runtime::Task<error::Result<SummariesAndDiffs>> send_summaries_and_diffs(Summari
       const bool complete = remote.empty() && protocol::gates::kCompleteDiffs.allows(options.protocol_version) &&
                             options.encoding_options().accepts_arkv_diffs;
       std::optional<CompleteDiff> whole;
-      if (may_write && complete) whole = complete_diff_of_slim(doc.crdt(), version);
+      if (may_write && complete) whole = complete_diff_of_slim(slim_archiver, doc.crdt(), version);
       const crdt::Summary* current = nullptr;
       if (whole) {
         current = &whole->summary;

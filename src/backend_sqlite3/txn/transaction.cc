@@ -8,9 +8,11 @@
 #include <boost/asio/recycling_allocator.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "backend_sqlite3/txn/streaming.h"
 #include "logging/log.h"
@@ -167,11 +169,42 @@ std::string put_batch_text(const Table& table, std::span<const Entry> entries) {
   return out;
 }
 
+// The text of a batch depends only on its table, its number of rows and, in a collection, the
+// rows' tombstone flags, and a bulk writes the same few shapes over and over: building one costs
+// about 400 instructions a row, where copying a kept one costs a few a row. A thread keeps the
+// last shapes it made; a collection's batch of live and removed rows together is made each time.
+struct KeptBatchText {
+  std::optional<Table> table;
+  std::size_t rows = 0;
+  bool tombstones = false;
+  std::string text;
+};
+constexpr std::size_t kBatchTextsKept = 4;
+thread_local std::array<KeptBatchText, kBatchTextsKept> t_batch_texts;
+thread_local std::size_t t_next_batch_text = 0;
+
+template <class Entry>
+std::string kept_put_batch_text(const Table& table, std::span<const Entry> entries) {
+  const bool tombstones = table.is_collection() && entries.front().tombstone;
+  if (table.is_collection() && std::ranges::any_of(entries, [&](const Entry& e) { return e.tombstone != tombstones; })) {
+    return put_batch_text(table, entries);
+  }
+  for (const auto& kept : t_batch_texts) {
+    if (kept.rows == entries.size() && kept.tombstones == tombstones && kept.table == table) return kept.text;
+  }
+  auto& slot = t_batch_texts[t_next_batch_text++ % kBatchTextsKept];
+  slot.table = table;
+  slot.rows = entries.size();
+  slot.tombstones = tombstones;
+  slot.text = put_batch_text(table, entries);
+  return slot.text;
+}
+
 }  // namespace
 
-std::string put_batch(const Table& table, std::span<const PutEntry> entries) { return put_batch_text(table, entries); }
+std::string put_batch(const Table& table, std::span<const PutEntry> entries) { return kept_put_batch_text(table, entries); }
 std::string put_batch(const Table& table, std::span<const store_backend::LentPut> entries) {
-  return put_batch_text(table, entries);
+  return kept_put_batch_text(table, entries);
 }
 
 std::string like_prefix_pattern(std::string_view prefix) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -500,6 +501,50 @@ TEST_F(TransactionTest, DocumentRowsAreRewrittenInPlaceWhileTheirStateHolds) {
   const auto c4 = w->id();
   ASSERT_TRUE(run(w->commit()));
   EXPECT_EQ(cli("SELECT k, rowid, s, tombstone, v FROM docs_b WHERE k = CAST('a' AS BLOB);"), fmt::format("a|5|{}|0|a5", c4));
+  EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
+}
+
+// Batches of one size go to tables of every kind, live and removed, more shapes than a thread
+// keeps the text of, each shape again after others: every row lands in its own table with its
+// own state, as the sqlite3 tool reads the file.
+TEST_F(TransactionTest, BatchesOfOneSizeLandInTheirOwnTableWithTheirOwnState) {
+  auto w = begin(true);
+  auto docs = run(w->create_collection_table("docs"));
+  auto more = run(w->create_collection_table("more"));
+  auto plain = run(w->create_table("plain", false));
+  auto counted = run(w->create_table("counted", true));
+  ASSERT_TRUE(docs && more && plain && counted);
+  struct Batch {
+    const Table* table;
+    const char* prefix;
+    std::vector<bool> tombstones;
+  };
+  const std::vector<Batch> batches{
+      {&*docs, "a", {false, false, false}},  {&*plain, "b", {false, false, false}}, {&*more, "c", {false, false, false}},
+      {&*docs, "d", {false, false, false}},  {&*docs, "e", {true, true, true}},     {&*docs, "f", {true, true, true}},
+      {&*counted, "g", {false, false, false}}, {&*more, "h", {false, false, false}}, {&*docs, "i", {false, true, false}},
+      {&*more, "j", {true, true, true}},     {&*docs, "k", {false, false, false}},  {&*plain, "l", {false, false, false}},
+      {&*docs, "m", {false, false}},         {&*docs, "n", {false, false, false, false}},
+  };
+  std::map<std::string, std::string> expected;
+  for (const auto& b : batches) {
+    std::vector<PutEntry> rows;
+    for (std::size_t i = 0; i < b.tombstones.size(); ++i) {
+      const std::string key = fmt::format("{}{}", b.prefix, i);
+      rows.push_back({to_bytes(key), to_bytes("v" + key), b.tombstones[i]});
+      std::string& line = expected[b.table->name()];
+      if (!line.empty()) line += '\n';
+      line += b.table->is_collection() ? fmt::format("{}|{}|v{}", key, b.tombstones[i] ? 1 : 0, key)
+                                       : fmt::format("{}|v{}", key, key);
+    }
+    ASSERT_TRUE(run(w->put_batch(*b.table, rows)));
+  }
+  ASSERT_TRUE(run(w->commit()));
+  for (const auto& [table, lines] : expected) {
+    SCOPED_TRACE(table);
+    const bool collection = table == "docs" || table == "more";
+    EXPECT_EQ(cli(fmt::format("SELECT k, {}v FROM {} ORDER BY k;", collection ? "tombstone, " : "", table)), lines);
+  }
   EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
 }
 

@@ -548,6 +548,63 @@ TEST_F(TransactionTest, BatchesOfOneSizeLandInTheirOwnTableWithTheirOwnState) {
   EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
 }
 
+// Rows said to be new are written as a replacement writes them, rowids included, whether they
+// are new, stored already (the largest rowid among them), repeated in their batch or past the
+// rows of one statement; the twin table takes the same batches as rows that may exist.
+TEST_F(TransactionTest, RowsSaidToBeNewAreTheRowsAReplacementWrites) {
+  struct Row {
+    std::string key;
+    bool tombstone = false;
+  };
+  std::vector<Row> long_batch;
+  for (int i = 0; i < 600; ++i) long_batch.push_back({fmt::format("n{:03}", i)});
+  long_batch.push_back({"a"});  // stored, in the second statement
+  const std::vector<std::pair<std::string, std::vector<Row>>> batches{
+      {"all new", {{"b"}, {"d"}}},
+      {"one stored", {{"f"}, {"a"}}},
+      {"repeated", {{"g"}, {"g", true}}},
+      {"the last rowid stored", {{"e"}, {"h"}}},
+      {"one new row", {{"i"}}},
+      {"one stored row", {{"c", true}}},
+      {"a stored one removed", {{"c", true}, {"j"}}},
+      {"past one statement", long_batch},
+  };
+  for (bool collection : {true, false}) {
+    SCOPED_TRACE(collection ? "collection" : "plain");
+    const std::string as_new = collection ? "new_docs" : "new_plain";
+    const std::string twin = collection ? "twin_docs" : "twin_plain";
+    auto w = begin(true);
+    std::vector<Table> tables;
+    for (const auto& name : {as_new, twin}) {
+      auto t = collection ? run(w->create_collection_table(name)) : run(w->create_table(name, false));
+      ASSERT_TRUE(t);
+      tables.push_back(*t);
+      std::vector<PutEntry> seed;
+      for (const char* k : {"a", "c", "e"}) seed.push_back({to_bytes(k), to_bytes(std::string("seed ") + k), false});
+      ASSERT_TRUE(run(w->put_batch(*t, seed)));
+    }
+    ASSERT_TRUE(run(w->commit()));
+
+    w = begin(true);
+    for (const auto& [what, rows] : batches) {
+      SCOPED_TRACE(what);
+      for (bool said_new : {true, false}) {
+        std::vector<PutEntry> entries;
+        for (const auto& r : rows) {
+          entries.push_back({to_bytes(r.key), to_bytes(what + " " + r.key), collection && r.tombstone, !said_new});
+        }
+        ASSERT_TRUE(run(w->put_batch(tables[said_new ? 0 : 1], entries)));
+      }
+    }
+    ASSERT_TRUE(run(w->commit()));
+    const std::string columns = collection ? "k, rowid, s, tombstone, v" : "k, rowid, v";
+    const auto rows_of = [&](const std::string& t) { return cli(fmt::format("SELECT {} FROM {} ORDER BY rowid;", columns, t)); };
+    EXPECT_EQ(rows_of(as_new), rows_of(twin));
+    EXPECT_EQ(cli(fmt::format("SELECT count(*) FROM {};", as_new)), "610");
+    EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
+  }
+}
+
 TEST_F(TransactionTest, OpenTableIsServedFromTheCacheAfterCommit) {
   seed("c", 0, true);
   auto& cache = backend_->env()->table_cache();
@@ -890,7 +947,7 @@ TEST_F(TransactionTest, AnAbandonedPutBatchRunsWholeOrEndsItsTransaction) {
   statements.emplace_back(sql::put_batch(t, std::vector<PutEntry>(1)), std::move(params));
   auto [tx, rx] = runtime::oneshot::channel<Result<std::uint64_t>>();
   { auto dropped = std::move(rx); }
-  ASSERT_TRUE(w->worker().signal(signal::ExecuteBorrowed{std::move(statements), std::move(tx), std::nullopt}));
+  ASSERT_TRUE(w->worker().signal(signal::ExecuteBorrowed{std::move(statements), std::move(tx), std::nullopt, {}}));
   EXPECT_FALSE(run(w->commit()));
   EXPECT_EQ(cli("SELECT count(*) FROM t WHERE k = CAST('freed before the worker gets to it' AS BLOB);"), "0");
 }

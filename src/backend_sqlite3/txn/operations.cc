@@ -106,6 +106,35 @@ Result<std::uint64_t> run_all(Connection& conn, const Statements& statements, st
   return total;
 }
 
+// Rows said to be new, each statement's under a savepoint: a statement that wrote fewer rows than
+// it holds (one was stored after all) is undone and its replacement run in its place, so the
+// rows and their rowids are those the replacement alone would have written.
+Result<std::uint64_t> run_all_new(Connection& conn, const std::vector<std::pair<std::string, BorrowedParams>>& statements,
+                                  const std::vector<std::string>& replacements, std::optional<std::int64_t> tail) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < statements.size(); ++i) {
+    const auto& [text, params] = statements[i];
+    if (auto begun = conn.execute_batch("SAVEPOINT put_new"); !begun) return std::unexpected(sqlite_error(begun.error()));
+    auto n = run_positional(conn, text, params, tail);
+    if (n && *n != params.size() / 2) {
+      if (auto undone = conn.execute_batch("ROLLBACK TO put_new"); !undone) {
+        n = std::unexpected(sqlite_error(undone.error()));
+      } else {
+        n = run_positional(conn, replacements[i], params, tail);
+      }
+    }
+    if (n) {
+      if (auto released = conn.execute_batch("RELEASE put_new"); !released) n = std::unexpected(sqlite_error(released.error()));
+    }
+    if (!n) {
+      if (!conn.is_autocommit()) (void)conn.execute_batch("ROLLBACK TO put_new; RELEASE put_new");
+      return std::unexpected(n.error());
+    }
+    total += *n;
+  }
+  return total;
+}
+
 std::string in_list(std::size_t n) {
   std::string out;
   for (std::size_t i = 1; i <= n; ++i) {
@@ -338,7 +367,9 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
           answer_with(req.reply, run_all(conn, req.statements, req.commit_id));
         } else if constexpr (std::is_same_v<T, signal::ExecuteBorrowed>) {
           if (req.reply.is_closed()) return requester_left();
-          answer_with(req.reply, run_all(conn, req.statements, req.commit_id));
+          answer_with(req.reply, req.replacements.empty()
+                                     ? run_all(conn, req.statements, req.commit_id)
+                                     : run_all_new(conn, req.statements, req.replacements, req.commit_id));
         } else if constexpr (std::is_same_v<T, signal::PutDocument>) {
           if (req.reply.is_closed()) return requester_left();
           const int form = req.tombstone ? 1 : 0;

@@ -8,9 +8,11 @@
 #include <boost/asio/recycling_allocator.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 
 #include "backend_sqlite3/txn/streaming.h"
 #include "logging/log.h"
@@ -149,8 +151,8 @@ void append_parameter(std::string& out, std::string_view before, std::size_t n) 
 }
 
 template <class Entry>
-std::string put_batch_text(const Table& table, std::span<const Entry> entries) {
-  std::string out = fmt::format("REPLACE INTO {} VALUES ", table.name());
+std::string put_batch_text(const Table& table, std::span<const Entry> entries, bool as_new) {
+  std::string out = fmt::format("{} INTO {} VALUES ", as_new ? "INSERT OR IGNORE" : "REPLACE", table.name());
   out.reserve(out.size() + entries.size() * 24);
   const std::size_t commit_param = 2 * entries.size() + 1;
   for (std::size_t i = 1; i <= entries.size(); ++i) {
@@ -167,11 +169,48 @@ std::string put_batch_text(const Table& table, std::span<const Entry> entries) {
   return out;
 }
 
+// The text of a batch depends only on its table, its number of rows and, in a collection, the
+// rows' tombstone flags, and a bulk writes the same few shapes over and over: building one costs
+// about 400 instructions a row, where copying a kept one costs a few a row. A thread keeps the
+// last shapes it made; a collection's batch of live and removed rows together is made each time.
+struct KeptBatchText {
+  std::optional<Table> table;
+  std::size_t rows = 0;
+  bool tombstones = false;
+  bool as_new = false;
+  std::string text;
+};
+constexpr std::size_t kBatchTextsKept = 4;
+thread_local std::array<KeptBatchText, kBatchTextsKept> t_batch_texts;
+thread_local std::size_t t_next_batch_text = 0;
+
+template <class Entry>
+std::string kept_put_batch_text(const Table& table, std::span<const Entry> entries, bool as_new) {
+  const bool tombstones = table.is_collection() && entries.front().tombstone;
+  if (table.is_collection() && std::ranges::any_of(entries, [&](const Entry& e) { return e.tombstone != tombstones; })) {
+    return put_batch_text(table, entries, as_new);
+  }
+  for (const auto& kept : t_batch_texts) {
+    if (kept.rows == entries.size() && kept.tombstones == tombstones && kept.as_new == as_new && kept.table == table) {
+      return kept.text;
+    }
+  }
+  auto& slot = t_batch_texts[t_next_batch_text++ % kBatchTextsKept];
+  slot.table = table;
+  slot.rows = entries.size();
+  slot.tombstones = tombstones;
+  slot.as_new = as_new;
+  slot.text = put_batch_text(table, entries, as_new);
+  return slot.text;
+}
+
 }  // namespace
 
-std::string put_batch(const Table& table, std::span<const PutEntry> entries) { return put_batch_text(table, entries); }
+std::string put_batch(const Table& table, std::span<const PutEntry> entries, bool as_new) {
+  return kept_put_batch_text(table, entries, as_new);
+}
 std::string put_batch(const Table& table, std::span<const store_backend::LentPut> entries) {
-  return put_batch_text(table, entries);
+  return kept_put_batch_text(table, entries, false);
 }
 
 std::string like_prefix_pattern(std::string_view prefix) {
@@ -547,7 +586,7 @@ Task<Result<void>> Transaction::put(const Table& table, ByteView key, ByteView v
       [&](Reply<std::uint64_t> reply) {
         std::vector<std::pair<std::string, BorrowedParams>> statements;
         statements.emplace_back(sql::put(table, tombstone), BorrowedParams{key, value});
-        return signal::ExecuteBorrowed{std::move(statements), std::move(reply), bound};
+        return signal::ExecuteBorrowed{std::move(statements), std::move(reply), bound, {}};
       },
       kShort);
   if (!changed) co_return std::unexpected(changed.error());
@@ -605,8 +644,15 @@ Task<Result<void>> Transaction::put_rows(const Table& table, std::span<const Ent
   // One batch of up to `sqlite_batch_size` rows, sent as one request; the
   // engine's parameter limit splits it into several statements that run
   // back to back inside this transaction. The rows are bound where they are:
-  // `entries` outlives the request (see request_borrowing).
+  // `entries` outlives the request (see request_borrowing). Rows whose writer found none stored
+  // go in by insertion, which spares the engine the second search of the key's index a row that
+  // a replacement makes.
+  bool as_new = false;
+  if constexpr (requires { entries.front().may_exist; }) {
+    as_new = std::ranges::none_of(entries, [](const Entry& e) { return e.may_exist; });
+  }
   std::vector<std::pair<std::string, BorrowedParams>> statements;
+  std::vector<std::string> replacements;
   for (std::size_t first = 0; first < entries.size(); first += kRowsPerStatement) {
     auto part = entries.subspan(first, std::min(kRowsPerStatement, entries.size() - first));
     BorrowedParams params;
@@ -615,12 +661,19 @@ Task<Result<void>> Transaction::put_rows(const Table& table, std::span<const Ent
       params.push_back(e.key);
       params.push_back(e.value);
     }
-    statements.emplace_back(sql::put_batch(table, part), std::move(params));
+    if constexpr (requires { entries.front().may_exist; }) {
+      if (as_new) replacements.push_back(sql::put_batch(table, part));
+      statements.emplace_back(sql::put_batch(table, part, as_new), std::move(params));
+    } else {
+      statements.emplace_back(sql::put_batch(table, part), std::move(params));
+    }
   }
   std::optional<std::int64_t> bound;
   if (table.is_commit_id_indexed()) bound = id;
   auto changed = co_await worker_.request_borrowing<std::uint64_t>(
-      [&](auto reply) { return signal::ExecuteBorrowed{std::move(statements), std::move(reply), bound}; },
+      [&](auto reply) {
+        return signal::ExecuteBorrowed{std::move(statements), std::move(reply), bound, std::move(replacements)};
+      },
       route_for_rows(entries.size()));
   if (!changed) co_return std::unexpected(changed.error());
   co_return Result<void>{};

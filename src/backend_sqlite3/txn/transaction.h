@@ -44,7 +44,9 @@ std::string del_range(const Table& table, bool has_from, bool has_until, RowLimi
 // parameters from 1; every row of a commit-id indexed table shares the one parameter ?N after
 // them (N = 2 * rows + 1), which takes the commit id. The id is bound, not written into the text,
 // so that every transaction reuses the statement its connection already prepared.
-std::string put_batch(const Table& table, std::span<const PutEntry> entries);
+// With `as_new`, "INSERT OR IGNORE INTO T ...": rows said to be new, inserted where none is stored
+// under their keys (the statement's change count then says whether one was).
+std::string put_batch(const Table& table, std::span<const PutEntry> entries, bool as_new = false);
 std::string put_batch(const Table& table, std::span<const store_backend::LentPut> entries);
 // "REPLACE INTO T VALUES (?1, ?2[, ?3[, F]])", the commit id bound to ?3.
 std::string put(const Table& table, bool tombstone);

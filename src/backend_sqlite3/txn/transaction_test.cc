@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -503,6 +504,107 @@ TEST_F(TransactionTest, DocumentRowsAreRewrittenInPlaceWhileTheirStateHolds) {
   EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
 }
 
+// Batches of one size go to tables of every kind, live and removed, more shapes than a thread
+// keeps the text of, each shape again after others: every row lands in its own table with its
+// own state, as the sqlite3 tool reads the file.
+TEST_F(TransactionTest, BatchesOfOneSizeLandInTheirOwnTableWithTheirOwnState) {
+  auto w = begin(true);
+  auto docs = run(w->create_collection_table("docs"));
+  auto more = run(w->create_collection_table("more"));
+  auto plain = run(w->create_table("plain", false));
+  auto counted = run(w->create_table("counted", true));
+  ASSERT_TRUE(docs && more && plain && counted);
+  struct Batch {
+    const Table* table;
+    const char* prefix;
+    std::vector<bool> tombstones;
+  };
+  const std::vector<Batch> batches{
+      {&*docs, "a", {false, false, false}},  {&*plain, "b", {false, false, false}}, {&*more, "c", {false, false, false}},
+      {&*docs, "d", {false, false, false}},  {&*docs, "e", {true, true, true}},     {&*docs, "f", {true, true, true}},
+      {&*counted, "g", {false, false, false}}, {&*more, "h", {false, false, false}}, {&*docs, "i", {false, true, false}},
+      {&*more, "j", {true, true, true}},     {&*docs, "k", {false, false, false}},  {&*plain, "l", {false, false, false}},
+      {&*docs, "m", {false, false}},         {&*docs, "n", {false, false, false, false}},
+  };
+  std::map<std::string, std::string> expected;
+  for (const auto& b : batches) {
+    std::vector<PutEntry> rows;
+    for (std::size_t i = 0; i < b.tombstones.size(); ++i) {
+      const std::string key = fmt::format("{}{}", b.prefix, i);
+      rows.push_back({to_bytes(key), to_bytes("v" + key), b.tombstones[i]});
+      std::string& line = expected[b.table->name()];
+      if (!line.empty()) line += '\n';
+      line += b.table->is_collection() ? fmt::format("{}|{}|v{}", key, b.tombstones[i] ? 1 : 0, key)
+                                       : fmt::format("{}|v{}", key, key);
+    }
+    ASSERT_TRUE(run(w->put_batch(*b.table, rows)));
+  }
+  ASSERT_TRUE(run(w->commit()));
+  for (const auto& [table, lines] : expected) {
+    SCOPED_TRACE(table);
+    const bool collection = table == "docs" || table == "more";
+    EXPECT_EQ(cli(fmt::format("SELECT k, {}v FROM {} ORDER BY k;", collection ? "tombstone, " : "", table)), lines);
+  }
+  EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
+}
+
+// Rows said to be new are written as a replacement writes them, rowids included, whether they
+// are new, stored already (the largest rowid among them), repeated in their batch or past the
+// rows of one statement; the twin table takes the same batches as rows that may exist.
+TEST_F(TransactionTest, RowsSaidToBeNewAreTheRowsAReplacementWrites) {
+  struct Row {
+    std::string key;
+    bool tombstone = false;
+  };
+  std::vector<Row> long_batch;
+  for (int i = 0; i < 600; ++i) long_batch.push_back({fmt::format("n{:03}", i)});
+  long_batch.push_back({"a"});  // stored, in the second statement
+  const std::vector<std::pair<std::string, std::vector<Row>>> batches{
+      {"all new", {{"b"}, {"d"}}},
+      {"one stored", {{"f"}, {"a"}}},
+      {"repeated", {{"g"}, {"g", true}}},
+      {"the last rowid stored", {{"e"}, {"h"}}},
+      {"one new row", {{"i"}}},
+      {"one stored row", {{"c", true}}},
+      {"a stored one removed", {{"c", true}, {"j"}}},
+      {"past one statement", long_batch},
+  };
+  for (bool collection : {true, false}) {
+    SCOPED_TRACE(collection ? "collection" : "plain");
+    const std::string as_new = collection ? "new_docs" : "new_plain";
+    const std::string twin = collection ? "twin_docs" : "twin_plain";
+    auto w = begin(true);
+    std::vector<Table> tables;
+    for (const auto& name : {as_new, twin}) {
+      auto t = collection ? run(w->create_collection_table(name)) : run(w->create_table(name, false));
+      ASSERT_TRUE(t);
+      tables.push_back(*t);
+      std::vector<PutEntry> seed;
+      for (const char* k : {"a", "c", "e"}) seed.push_back({to_bytes(k), to_bytes(std::string("seed ") + k), false});
+      ASSERT_TRUE(run(w->put_batch(*t, seed)));
+    }
+    ASSERT_TRUE(run(w->commit()));
+
+    w = begin(true);
+    for (const auto& [what, rows] : batches) {
+      SCOPED_TRACE(what);
+      for (bool said_new : {true, false}) {
+        std::vector<PutEntry> entries;
+        for (const auto& r : rows) {
+          entries.push_back({to_bytes(r.key), to_bytes(what + " " + r.key), collection && r.tombstone, !said_new});
+        }
+        ASSERT_TRUE(run(w->put_batch(tables[said_new ? 0 : 1], entries)));
+      }
+    }
+    ASSERT_TRUE(run(w->commit()));
+    const std::string columns = collection ? "k, rowid, s, tombstone, v" : "k, rowid, v";
+    const auto rows_of = [&](const std::string& t) { return cli(fmt::format("SELECT {} FROM {} ORDER BY rowid;", columns, t)); };
+    EXPECT_EQ(rows_of(as_new), rows_of(twin));
+    EXPECT_EQ(cli(fmt::format("SELECT count(*) FROM {};", as_new)), "610");
+    EXPECT_EQ(cli("PRAGMA integrity_check;"), "ok");
+  }
+}
+
 TEST_F(TransactionTest, OpenTableIsServedFromTheCacheAfterCommit) {
   seed("c", 0, true);
   auto& cache = backend_->env()->table_cache();
@@ -845,7 +947,7 @@ TEST_F(TransactionTest, AnAbandonedPutBatchRunsWholeOrEndsItsTransaction) {
   statements.emplace_back(sql::put_batch(t, std::vector<PutEntry>(1)), std::move(params));
   auto [tx, rx] = runtime::oneshot::channel<Result<std::uint64_t>>();
   { auto dropped = std::move(rx); }
-  ASSERT_TRUE(w->worker().signal(signal::ExecuteBorrowed{std::move(statements), std::move(tx), std::nullopt}));
+  ASSERT_TRUE(w->worker().signal(signal::ExecuteBorrowed{std::move(statements), std::move(tx), std::nullopt, {}}));
   EXPECT_FALSE(run(w->commit()));
   EXPECT_EQ(cli("SELECT count(*) FROM t WHERE k = CAST('freed before the worker gets to it' AS BLOB);"), "0");
 }

@@ -187,6 +187,8 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
     ReceivedDiff& received = batch[position];
     std::optional<Document> prior_doc;
     if (auto node = prior.extract(view_of(received.id))) prior_doc.emplace(std::move(node.mapped()));
+    // Without a stored document read for the id, its row is written as a new one.
+    const bool stored = prior_doc.has_value();
     const types::DocumentId id = received.id;
     // process_single_diff_or_suppress, with the merge as a plain call: only a failed merge and
     // the chunk's first changed document of the archived form have anything to wait for.
@@ -212,7 +214,7 @@ runtime::Task<StoreResult<void>> process_chunk(const Collection& collection, tra
     w.row_bytes += result->serialized.size();
     // The row takes the id's bytes; only the index writes below need a copy of them.
     w.rows.push_back(store_backend::PutEntry{has_indexes ? id_bytes : std::move(id_bytes), std::move(result->serialized),
-                                             result->tombstone});
+                                             result->tombstone, stored});
     if (w.rows.size() >= kRowsPerOverlappedWrite || w.row_bytes >= limits.memory_limit ||
         w.rows.size() >= limits.max_batch_size) {
       w.row_bytes = 0;

@@ -34,16 +34,6 @@ using TypeTagStack = boost::container::static_vector<T, kMaxTypeTags>;
 namespace detail {
 [[noreturn]] void contract_violation(const char* msg);
 
-template <class S, class T>
-std::optional<S> as_semantic(const T& tag) {
-  std::uint64_t n = types::to_u64(tag);
-  if constexpr (std::is_same_v<T, RawTag<TypeTag>>) {
-    if (!tag.is_validated()) return std::nullopt;
-  }
-  if (auto s = types::semantic_tag_from_u64(n)) return S(*s);
-  return std::nullopt;
-}
-
 std::string tag_debug(TypeTag t);
 std::string tag_debug(SemanticTag t);
 std::string tag_debug(const RawTag<TypeTag>& t);
@@ -297,7 +287,11 @@ namespace detail {
 // where the caller keeps them: every stored row read decodes two or three headers, and a header
 // moved out of a result copies its type tags each time.
 // next_number(v) reads the next BEV64 number into v, or returns the error.
+static_assert((types::detail::kSemanticBits[0] & ~types::detail::kTypeBits[0]) == 0 &&
+              (types::detail::kSemanticBits[1] & ~types::detail::kTypeBits[1]) == 0);
+
 template <class S, class T, class NextNumber>
+  requires(std::is_same_v<T, TypeTag> || std::is_same_v<T, RawTag<TypeTag>>)
 std::optional<Error> read_header_into(NextNumber&& next_number, std::optional<S>& semantic_tag,
                                       TypeTagStack<T>& type_tags, std::uint64_t& value_length) {
   for (bool first = true;; first = false) {
@@ -305,15 +299,22 @@ std::optional<Error> read_header_into(NextNumber&& next_number, std::optional<S>
     if (auto e = next_number(v)) return e;
     const std::uint64_t tag_number = v >> 1;
     const bool more = (v & 1) != 0;
-    auto tag = types::MaybeValidated<T>::from_raw(tag_number);
-    if (!tag) return Error::unrecognized_type_tag(tag.error());
-    std::optional<S> sem;
-    if (first) sem = as_semantic<S>(*tag);
-    if (sem) {
-      semantic_tag = sem;
+    // Told from the number alone, since every header read takes this step for each of its tags: a
+    // number of the semantic subset is always one of the table, so only a number outside it is
+    // kept raw (or refused by a strict reader).
+    const bool known = types::detail::in_bits(types::detail::kTypeBits, tag_number);
+    if constexpr (std::is_same_v<T, TypeTag>) {
+      if (!known) return Error::unrecognized_type_tag(tag_number);
+    }
+    if (first && types::detail::in_bits(types::detail::kSemanticBits, tag_number)) {
+      semantic_tag = S(static_cast<SemanticTag>(tag_number));
     } else {
       if (type_tags.size() == kMaxTypeTags) return Error::excessively_nested_containers();
-      type_tags.push_back(*tag);
+      if constexpr (std::is_same_v<T, TypeTag>) {
+        type_tags.push_back(static_cast<TypeTag>(tag_number));
+      } else {
+        type_tags.push_back(known ? T(static_cast<TypeTag>(tag_number)) : T::raw(tag_number));
+      }
     }
     if (!more) break;
   }

@@ -242,6 +242,62 @@ TEST(Envelope, SemanticNumberAsFirstTypeTagReadsAsSemantic) {
   EXPECT_EQ(*l, later);
 }
 
+// Every tag number, first or later in a header, read by the strict, lenient and mixed readers:
+// known or not as the table says, semantic only in the first place and only of the subset, and
+// refused only by a strict type-tag reader.
+TEST(Envelope, EveryTagNumberReadsAsTheTableSaysInEachPlace) {
+  std::vector<std::uint64_t> numbers;
+  for (std::uint64_t n = 0; n < 140; ++n) numbers.push_back(n);
+  numbers.insert(numbers.end(), {200, 1000, 1ULL << 20, 1ULL << 40});
+  const auto cbor = static_cast<std::uint64_t>(TypeTag::CBOR);
+  for (const std::uint64_t n : numbers) {
+    for (const bool first : {true, false}) {
+      SCOPED_TRACE(::testing::Message() << "number " << n << (first ? ", first" : ", later"));
+      Bytes b;
+      bev64::encode_append((first ? n : cbor) * 2 + 1, b);
+      bev64::encode_append((first ? cbor : n) * 2, b);
+      bev64::encode_append(0, b);
+      const auto known = types::type_tag_from_u64(n);
+      const auto semantic = first ? types::semantic_tag_from_u64(n) : std::nullopt;
+
+      RawHeader raw_want;
+      if (semantic) raw_want.semantic_tag = RawTag<SemanticTag>(*semantic);
+      const RawTag<TypeTag> tag = known ? RawTag<TypeTag>(*known) : RawTag<TypeTag>::raw(n);
+      if (!semantic && first) raw_want.type_tags.push_back(tag);
+      raw_want.type_tags.push_back(RawTag<TypeTag>(TypeTag::CBOR));
+      if (!semantic && !first) raw_want.type_tags.push_back(tag);
+      auto raw = decode_header<RawTag<SemanticTag>, RawTag<TypeTag>>(b);
+      ASSERT_TRUE(raw) << raw.error().message();
+      EXPECT_EQ(raw->first, raw_want);
+      EXPECT_EQ(raw->second, b.size());
+
+      auto mixed = decode_header<SemanticTag, RawTag<TypeTag>>(b);
+      ASSERT_TRUE(mixed) << mixed.error().message();
+      EXPECT_EQ(mixed->first.semantic_tag, semantic);
+      EXPECT_EQ(mixed->first.type_tags, raw_want.type_tags);
+
+      auto strict = decode_header<SemanticTag, TypeTag>(b);
+      bev64::Cursor cur{std::span<const std::uint8_t>(b)};
+      auto streamed = decode_header_from_reader<SemanticTag, TypeTag>(cur);
+      if (!known) {
+        ASSERT_FALSE(strict);
+        EXPECT_EQ(strict.error(), Error::unrecognized_type_tag(n));
+        ASSERT_FALSE(streamed);
+        EXPECT_EQ(streamed.error(), Error::unrecognized_type_tag(n));
+        continue;
+      }
+      ASSERT_TRUE(strict) << strict.error().message();
+      EXPECT_EQ(strict->first.semantic_tag, semantic);
+      ASSERT_EQ(strict->first.type_tags.size(), raw_want.type_tags.size());
+      for (std::size_t i = 0; i < raw_want.type_tags.size(); ++i) {
+        EXPECT_EQ(RawTag<TypeTag>(strict->first.type_tags[i]), raw_want.type_tags[i]) << i;
+      }
+      ASSERT_TRUE(streamed) << streamed.error().message();
+      EXPECT_EQ(streamed->first, strict->first);
+    }
+  }
+}
+
 TEST(Envelope, TrailingBytesIgnoredAndEmptyValue) {
   Bytes with_tail = {0x35, 0x07, 0x61, 0x62, 0x63, 0xFF, 0xFF};
   Bytes exact = {0x35, 0x07, 0x61, 0x62, 0x63};

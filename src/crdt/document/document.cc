@@ -414,8 +414,8 @@ bool DocumentAccess::slim_in_place(const tlv::RawTLV& tlv, CRDTVersion target, b
   const CRDTVersion version = *version_of_tag(n);
   if (version != target) return false;
   if (checked && !check_hash(parts.hash_member, contents->first(parts.covered_len))) return false;
-  into.emplace(Document(version, LazyDocument::protect(DocTLVMarker{DocTLVMarker::Kind::Slim,
-                                                                   std::move(parts.document_member)})));
+  into.emplace(Document::InPlaceKey(), version,
+               DocTLVMarker{DocTLVMarker::Kind::Slim, std::move(parts.document_member)});
   return true;
 }
 

@@ -322,6 +322,15 @@ class Document {
 
   std::string debug() const;
 
+  // The in-place reader's alone: it makes a stored slim member's document straight in the holder
+  // its caller gives, since each move of a document moves its lazy holder too.
+  class InPlaceKey {
+    friend class DocumentAccess;
+    InPlaceKey() = default;
+  };
+  Document(InPlaceKey, CRDTVersion v, DocTLVMarker member)
+      : version_(v), document_(LazyDocument::protect(std::move(member))) {}
+
   Document(const Document&) = default;
   Document& operator=(const Document&) = default;
   Document(Document&&) noexcept = default;

@@ -204,10 +204,10 @@ Item Item::from_object_with_id(DocumentId id, Value::Object object) {
   return Item(std::move(id), std::move(parts));
 }
 
-Item::Written::Ptr Item::Written::make(std::span<const std::uint8_t> bytes, std::uint32_t open) {
-  static_assert(alignof(Written) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-  void* block = ::operator new(sizeof(Written) + bytes.size());
-  Ptr row(new (block) Written{bytes.size(), open});
+WrittenRow::Ptr WrittenRow::make(std::span<const std::uint8_t> bytes, std::uint32_t open) {
+  static_assert(alignof(WrittenRow) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__ && kHeadRoom % alignof(WrittenRow) == 0);
+  auto* block = static_cast<std::byte*>(::operator new(kHeadRoom + sizeof(WrittenRow) + bytes.size()));
+  Ptr row(new (block + kHeadRoom) WrittenRow(bytes.size(), open));
   std::memcpy(reinterpret_cast<std::uint8_t*>(row.get() + 1), bytes.data(), bytes.size());
   return row;
 }
@@ -216,7 +216,7 @@ Item Item::new_written(DocumentId id, std::span<const std::uint8_t> cbor, std::o
   if (cbor.empty()) panic("internal error: a written row without its bytes");
   Item row(std::move(id), {});
   const bool known = open && *open <= std::numeric_limits<std::uint32_t>::max();
-  row.written_.row = Written::make(cbor, known ? static_cast<std::uint32_t>(*open) : 0);
+  row.written_.row = WrittenRow::make(cbor, known ? static_cast<std::uint32_t>(*open) : 0);
   return row;
 }
 
@@ -526,7 +526,7 @@ std::expected<std::uint64_t, crdt::Error> Item::content_hash() const { return ha
 
 std::string Item::debug_string() const {
   if (written_.row) {
-    return "Item { id: " + id_.debug() + ", written: " + std::to_string(written_.row->size) + " bytes }";
+    return "Item { id: " + id_.debug() + ", written: " + std::to_string(written_.row->bytes().size()) + " bytes }";
   }
   std::string out = "Item { id: " + id_.debug() + ", value: [";
   for (std::size_t i = 0; i < parts_.size(); ++i) {

@@ -117,6 +117,38 @@ class ScanItem {
 // The query result object of a stored document part with "_id" = its id inserted last.
 types::Value::Object document_value_object(const ScanItem::Document& d);
 
+// A row's CBOR as a read written for a host left it: one block, which begins with kHeadRoom bytes
+// left free for whoever takes the block over (the C layer makes its item there, so that a row
+// read for a host is one block from its read to the host's free), then this head, then the bytes.
+class WrittenRow {
+ public:
+  static constexpr std::size_t kHeadRoom = 80;
+
+  std::span<const std::uint8_t> bytes() const noexcept {
+    return {reinterpret_cast<const std::uint8_t*>(this + 1), size_};
+  }
+  // The most arrays and maps the bytes hold open at once; none where the writer did not know it.
+  std::optional<std::size_t> nesting() const noexcept {
+    if (open_ == 0) return std::nullopt;
+    return open_;
+  }
+  // The start of the block (its head room): what the block is freed by, with ::operator delete.
+  void* block() noexcept { return reinterpret_cast<std::byte*>(this) - kHeadRoom; }
+
+  struct Free {
+    void operator()(WrittenRow* w) const noexcept { ::operator delete(w->block()); }
+  };
+  using Ptr = std::unique_ptr<WrittenRow, Free>;
+
+ private:
+  friend class Item;
+  WrittenRow(std::size_t size, std::uint32_t open) noexcept : size_(size), open_(open) {}
+  static Ptr make(std::span<const std::uint8_t> bytes, std::uint32_t open);
+
+  std::size_t size_;
+  std::uint32_t open_;
+};
+
 class Item {
  public:
   using Part = std::pair<std::string, ScanItem>;
@@ -157,10 +189,12 @@ class Item {
   }
   // A written row's bytes given back, once a reader holds a copy; the row is then one of no parts.
   void drop_written() noexcept { written_.row.reset(); }
+  // A written row's block handed to its reader, who then owns it; the row is then one of no parts.
+  // None for a row of parts.
+  WrittenRow::Ptr take_written() noexcept { return std::move(written_.row); }
   // What serialize_value_nesting answers for a written row.
   std::optional<std::size_t> written_nesting() const noexcept {
-    if (!written_.row || written_.row->open == 0) return std::nullopt;
-    return written_.row->open;
+    return written_.row ? written_.row->nesting() : std::nullopt;
   }
   // The row id as a value (Null for the empty id of the end of stream).
   types::Value id_as_value() const;
@@ -220,27 +254,14 @@ class Item {
 
   types::DocumentId id_;
   std::vector<Part> parts_;
-  // A written row's bytes (a map is never empty) and their nesting, 0 where it is not known; behind
-  // one pointer, as most rows are rows of parts and a live query keeps many of them. One block, the
-  // bytes after its head: a row written during a read is one allocation.
-  struct Written {
-    std::size_t size = 0;
-    std::uint32_t open = 0;
-    std::span<const std::uint8_t> bytes() const noexcept {
-      return {reinterpret_cast<const std::uint8_t*>(this + 1), size};
-    }
-    struct Free {
-      void operator()(Written* w) const noexcept { ::operator delete(static_cast<void*>(w)); }
-    };
-    using Ptr = std::unique_ptr<Written, Free>;
-    static Ptr make(std::span<const std::uint8_t> bytes, std::uint32_t open);
-  };
+  // A written row's block: its bytes (a map is never empty) and their nesting, 0 where it is not
+  // known; behind one pointer, as most rows are rows of parts and a live query keeps many of them.
   struct WrittenSlot {
-    Written::Ptr row;
+    WrittenRow::Ptr row;
     WrittenSlot() = default;
-    WrittenSlot(const WrittenSlot& o) : row(o.row ? Written::make(o.row->bytes(), o.row->open) : nullptr) {}
+    WrittenSlot(const WrittenSlot& o) : row(o.row ? WrittenRow::make(o.row->bytes(), o.row->open_) : nullptr) {}
     WrittenSlot& operator=(const WrittenSlot& o) {
-      row = o.row ? Written::make(o.row->bytes(), o.row->open) : nullptr;
+      row = o.row ? WrittenRow::make(o.row->bytes(), o.row->open_) : nullptr;
       return *this;
     }
     WrittenSlot(WrittenSlot&&) noexcept = default;

@@ -393,7 +393,7 @@ TEST(Item, ConsumingConversionsAgree) {
 }
 
 // A written row holds its bytes in a block of its own: a copy has its own, and giving the bytes back
-// leaves the copy whole.
+// or handing the block over leaves the copy whole.
 TEST(Item, WrittenRowsCopyAndGiveBackTheirBytes) {
   Item source = scanned("c", "w", R"({"b":[1,"t"],"a":{"x":null}})");
   ASSERT_TRUE(source.unnest("c"));
@@ -403,8 +403,16 @@ TEST(Item, WrittenRowsCopyAndGiveBackTheirBytes) {
 
   Item row = Item::new_written(id_of("w"), bytes, 3);
   Item copy = row;
+  Item taken = row;
   row.drop_written();
   EXPECT_TRUE(row.written().empty());
+  // Taken, the block is its reader's, with the bytes and nesting the row held.
+  const WrittenRow::Ptr block = taken.take_written();
+  ASSERT_TRUE(block);
+  EXPECT_TRUE(taken.written().empty());
+  EXPECT_FALSE(taken.take_written());
+  EXPECT_EQ(std::vector<std::uint8_t>(block->bytes().begin(), block->bytes().end()), bytes);
+  EXPECT_EQ(block->nesting(), std::optional<std::size_t>(3));
   ASSERT_EQ(std::vector<std::uint8_t>(copy.written().begin(), copy.written().end()), bytes);
   EXPECT_EQ(copy.written_nesting(), std::optional<std::size_t>(3));
   EXPECT_EQ(Value(copy.to_value_object()), Value(source.to_value_object()));

@@ -49,7 +49,7 @@ void QueryResultItem::Ref::release(QueryResultItem* item) noexcept {
 QueryResultItem* QueryResultItem::in_place(std::span<const std::uint8_t> bytes) {
   static_assert(alignof(QueryResultItem) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
   void* block = ::operator new(sizeof(QueryResultItem) + bytes.size());
-  auto* item = new (block) QueryResultItem(InPlace{bytes.size()});
+  auto* item = new (block) QueryResultItem(InPlace{bytes.size(), sizeof(QueryResultItem)});
   if (!bytes.empty()) std::memcpy(reinterpret_cast<std::uint8_t*>(item + 1), bytes.data(), bytes.size());
   return item;
 }
@@ -145,10 +145,21 @@ std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(c
 }
 
 std::expected<QueryResultItem::Ref, FfiError> QueryResultItem::from_query_item(zql::value::Item&& row) {
-  auto item = from_query_item(static_cast<const zql::value::Item&>(row));
-  // A result's rows and its items are not held twice over.
-  row.drop_written();
-  return item;
+  // A written row's block becomes the item's own, the item made in the room left at its head: the
+  // bytes are neither copied nor held twice over.
+  if (auto written = row.take_written()) {
+    const auto bytes = written->bytes();
+    if (auto readable = reads_back(bytes, written->nesting()); !readable) {
+      return std::unexpected(std::move(readable.error()));
+    }
+    static_assert(sizeof(QueryResultItem) <= zql::value::WrittenRow::kHeadRoom &&
+                  alignof(QueryResultItem) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    void* block = written.release()->block();
+    const auto offset = static_cast<std::size_t>(bytes.data() - static_cast<const std::uint8_t*>(block));
+    // Freed as every item is, by its block's start.
+    return Ref(new (block) QueryResultItem(InPlace{bytes.size(), offset}));
+  }
+  return from_query_item(static_cast<const zql::value::Item&>(row));
 }
 
 std::expected<void, FfiError> QueryResultItem::reads_back(std::span<const std::uint8_t> bytes,

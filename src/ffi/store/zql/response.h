@@ -92,7 +92,8 @@ class QueryResultItem {
   template <class F>
   decltype(auto) with_cbor(F&& f) const {
     if (const auto* in_place = std::get_if<InPlace>(&form_)) {
-      return std::forward<F>(f)(std::span<const std::uint8_t>(in_place_bytes(), in_place->size));
+      const auto* bytes = reinterpret_cast<const std::uint8_t*>(this) + in_place->offset;
+      return std::forward<F>(f)(std::span<const std::uint8_t>(bytes, in_place->size));
     }
     if (const auto* held = std::get_if<std::vector<std::uint8_t>>(&form_)) {
       return std::forward<F>(f)(std::span<const std::uint8_t>(*held));
@@ -128,9 +129,11 @@ class QueryResultItem {
     std::shared_ptr<const zql_shared::CrdtTypeDef> definition;
     zql_shared::OnUnknownType rule;
   };
-  // A statement's row: its bytes follow the item in the item's own block (one allocation a row).
+  // A statement's row: its bytes lie `offset` bytes from the item's start, in the item's own block
+  // (one allocation a row).
   struct InPlace {
     std::size_t size;
+    std::size_t offset;
   };
   explicit QueryResultItem(std::vector<std::uint8_t> cbor) : form_(std::move(cbor)) {}
   explicit QueryResultItem(DocumentRow row) : form_(std::move(row)) {}
@@ -139,7 +142,6 @@ class QueryResultItem {
   static QueryResultItem* in_place(std::span<const std::uint8_t> bytes);
   // Whether a row's bytes read back as a value; `open` is their nesting where the writer knew it.
   static std::expected<void, FfiError> reads_back(std::span<const std::uint8_t> bytes, std::optional<std::size_t> open);
-  const std::uint8_t* in_place_bytes() const noexcept { return reinterpret_cast<const std::uint8_t*>(this + 1); }
   static std::vector<std::uint8_t> render(const DocumentRow& row);
 
   std::atomic<std::size_t> refs_{1};

@@ -7,11 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "cbor/writer.h"
 #include "crdt/document/document.h"
 #include "ffi/frame/c_string_test_util.h"
 #include "test_support/hex.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
+#include "types/value/value_cbor.h"
 #include "types/value/value_test_util.h"
 #include "zql/value/item.h"
 #include "zelto.h"
@@ -228,6 +230,14 @@ TEST(QueryResultItem, RowsThatCannotBeHandedOutAreErrors) {
     row.insert_or_assign("a", std::move(v));
     return *zql::value::Item::from_object(std::move(row));
   };
+  // The same row as a read writes it for a host, whose block the item takes over: with the
+  // nesting its writer knew, and without.
+  auto written = [&](std::size_t levels, bool arrays, Inner inner, bool nesting_known) {
+    cbor::Writer w;
+    EXPECT_TRUE(nested(levels, arrays, inner).serialize_value(w));
+    const std::optional<std::size_t> open = nesting_known ? std::optional<std::size_t>(levels) : std::nullopt;
+    return zql::value::Item::new_written(types::DocumentId::from_trusted_str("w"), w.data(), open);
+  };
   for (const bool arrays : {false, true}) {
     for (const Inner inner : {Inner::Number, Inner::EmptyArray, Inner::EmptyMap}) {
       SCOPED_TRACE(::testing::Message() << "arrays " << arrays << ", innermost " << static_cast<int>(inner));
@@ -235,6 +245,13 @@ TEST(QueryResultItem, RowsThatCannotBeHandedOutAreErrors) {
       auto deep = QueryResultItem::from_query_item(nested(128, arrays, inner));
       ASSERT_FALSE(deep.has_value());
       EXPECT_EQ(deep.error().code(), FfiErrorCode::ValidationDepthLimitExceeded);
+      for (const bool known : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << "written, nesting known " << known);
+        EXPECT_TRUE(QueryResultItem::from_query_item(written(127, arrays, inner, known)).has_value());
+        auto deep_written = QueryResultItem::from_query_item(written(128, arrays, inner, known));
+        ASSERT_FALSE(deep_written.has_value());
+        EXPECT_EQ(deep_written.error().code(), FfiErrorCode::ValidationDepthLimitExceeded);
+      }
     }
   }
 
@@ -249,6 +266,28 @@ TEST(QueryResultItem, RowsThatCannotBeHandedOutAreErrors) {
   auto unreadable = QueryResultItem::from_query_item(row);
   ASSERT_FALSE(unreadable.has_value());
   EXPECT_EQ(unreadable.error().code(), FfiErrorCode::Crdt);
+}
+
+// A written row handed out takes its block with it: the item outlives the row and every other
+// holder, and gives the host the row's bytes, their map and its JSON.
+TEST(QueryResultItem, AWrittenRowIsHandedOutAsItsBytes) {
+  const std::string json = R"({"_id":"w","a":[1,{"b":"t"}],"z":null})";
+  cbor::Writer w;
+  types::write_cbor(w, *types::Value::from_json_str(json));
+  const std::vector<std::uint8_t> bytes(w.data().begin(), w.data().end());
+  FfiQueryResultItem_t* handle = nullptr;
+  {
+    auto row = zql::value::Item::new_written(types::DocumentId::from_trusted_str("w"), bytes, 3);
+    const auto copy = row;
+    auto made = QueryResultItem::from_query_item(std::move(row));
+    ASSERT_TRUE(made.has_value()) << made.error().description();
+    EXPECT_TRUE(row.written().empty());
+    EXPECT_EQ(std::vector<std::uint8_t>(copy.written().begin(), copy.written().end()), bytes);
+    handle = std::move(*made).into_c();
+  }
+  EXPECT_EQ(take_bytes(zeltoffi_query_result_item_cbor(handle)), bytes);
+  EXPECT_EQ(take(zeltoffi_query_result_item_json(handle)), json);
+  zeltoffi_query_result_item_free(handle);
 }
 
 struct CollectingHasher {

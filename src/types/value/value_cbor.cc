@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <string_view>
 #include <limits>
 #include <tuple>
@@ -480,21 +479,8 @@ class DirectDecoder {
     std::uint64_t n = 0;
     if (!arg(info, n) || n > left()) return false;
     t = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
-    if (!ascii(t) && !text_utils::is_utf8(t)) return false;
+    if (!text_utils::is_utf8(t)) return false;
     p_ += n;
-    return true;
-  }
-
-  static bool ascii(std::string_view t) {
-    std::size_t i = 0;
-    for (; i + 8 <= t.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, t.data() + i, 8);
-      if (w & 0x8080808080808080ull) return false;
-    }
-    for (; i < t.size(); ++i) {
-      if (static_cast<unsigned char>(t[i]) >= 0x80) return false;
-    }
     return true;
   }
 

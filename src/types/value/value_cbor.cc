@@ -461,7 +461,7 @@ class DirectDecoder {
     return n;
   }
 
-  bool arg(std::uint8_t info, std::uint64_t& a) {
+  [[gnu::always_inline]] bool arg(std::uint8_t info, std::uint64_t& a) {
     if (info < 24) {
       a = info;
       return true;
@@ -475,7 +475,9 @@ class DirectDecoder {
     return true;
   }
 
-  bool text(std::uint8_t info, std::string_view& t) {
+  // Inlined into each walk: most items read are short keys and texts, for which a call costs
+  // about as much as the check itself.
+  [[gnu::always_inline]] bool text(std::uint8_t info, std::string_view& t) {
     std::uint64_t n = 0;
     if (!arg(info, n) || n > left()) return false;
     t = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));

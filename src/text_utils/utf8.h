@@ -102,16 +102,17 @@ std::size_t utf8_valid_up_to(std::span<const std::uint8_t> bytes, std::size_t fr
 
 // The offset of the first byte of the first ill-formed or truncated sequence,
 // or bytes.size() when all of it is well-formed. The prefix before it always
-// ends on a whole character.
-inline std::size_t utf8_valid_up_to(std::span<const std::uint8_t> bytes) noexcept {
-  return utf8_valid_up_to(bytes, 0);
+// ends on a whole character. The ASCII start is checked in place; only a text
+// with other characters calls out.
+[[gnu::always_inline]] inline std::size_t utf8_valid_up_to(std::span<const std::uint8_t> bytes) noexcept {
+  const std::size_t ascii = ascii_prefix(bytes.data(), bytes.size());
+  return ascii == bytes.size() ? ascii : utf8_valid_up_to(bytes, ascii);
 }
 
-inline std::size_t utf8_valid_up_to(std::string_view text) noexcept {
-  return utf8_valid_up_to(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), 0);
+[[gnu::always_inline]] inline std::size_t utf8_valid_up_to(std::string_view text) noexcept {
+  return utf8_valid_up_to(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
-// The ASCII start is checked in place; only a text with other characters calls out.
 [[gnu::always_inline]] inline bool is_utf8(std::span<const std::uint8_t> bytes) noexcept {
   const std::size_t ascii = ascii_prefix(bytes.data(), bytes.size());
   return ascii == bytes.size() || utf8_valid_up_to(bytes, ascii) == bytes.size();

@@ -43,13 +43,14 @@ std::expected<void, Error> validate_text(Validator& v, std::uint32_t pos) {
   TextView view(p);
   if (view.is_inline()) {
     // The bytes before the first FF; FF itself never occurs in UTF-8.
-    if (!is_utf8(view.str())) return std::unexpected(Error::kInvalidValue);
+    if (!text_utils::is_utf8(view.str())) return std::unexpected(Error::kInvalidValue);
     return {};
   }
   const std::size_t len = TextView::out_of_line_len(load_le<std::uint32_t>(p));
   auto target = v.follow(pos + 4, pos, len);
   if (!target) return std::unexpected(target.error());
-  if (!is_utf8({reinterpret_cast<const char*>(v.at(*target)), len})) return std::unexpected(Error::kInvalidValue);
+  if (!text_utils::is_utf8({reinterpret_cast<const char*>(v.at(*target)), len}))
+    return std::unexpected(Error::kInvalidValue);
   return {};
 }
 

@@ -1,49 +1,15 @@
 #include "text_utils/utf8.h"
 
-#include <bit>
-#include <cstring>
-
 namespace zelto::text_utils {
-namespace {
 
-constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-
-std::uint64_t load64(const std::uint8_t* p) noexcept {
-  std::uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-// The offset of the first byte at or after `i` that is not ASCII, or `n`.
-// Most texts are mostly ASCII, so whole words are skipped at a time.
-std::size_t skip_ascii(const std::uint8_t* p, std::size_t i, std::size_t n) noexcept {
-  while (n - i >= 16) {
-    if ((load64(p + i) | load64(p + i + 8)) & kHighBits) break;
-    i += 16;
-  }
-  while (n - i >= 8) {
-    const std::uint64_t high = load64(p + i) & kHighBits;
-    if (high != 0) {
-      if constexpr (std::endian::native == std::endian::little)
-        return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
-      break;
-    }
-    i += 8;
-  }
-  while (i < n && p[i] < 0x80) ++i;
-  return i;
-}
-
-}  // namespace
-
-std::size_t utf8_valid_up_to(std::span<const std::uint8_t> bytes) noexcept {
+std::size_t utf8_valid_up_to(std::span<const std::uint8_t> bytes, std::size_t from) noexcept {
   const std::uint8_t* const p = bytes.data();
   const std::size_t n = bytes.size();
-  std::size_t i = 0;
+  std::size_t i = from;
   for (;;) {
-    i = skip_ascii(p, i, n);
+    i += ascii_prefix(p + i, n - i);
     if (i == n) return n;
-    // A run of multi-byte sequences; the next ASCII byte goes back to the word loop.
+    // A run of multi-byte sequences; the next ASCII byte goes back to the ASCII scan.
     do {
       const std::uint8_t c = p[i];
       std::size_t len;

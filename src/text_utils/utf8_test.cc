@@ -3,13 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "test_support/hex.h"
 #include "test_support/run.h"
-#include "test_support/temp_dir.h"
 
 namespace zelto::text_utils {
 namespace {
@@ -21,6 +19,27 @@ struct Case {
   std::string bytes;
   std::size_t valid_up_to;  // == bytes.size() when well-formed
 };
+
+// Python's strict decoder's answer for each input: its length when it decodes, else where the
+// first error starts.
+std::vector<std::size_t> python_valid_up_to(const std::vector<std::string>& inputs) {
+  std::string lines_in;
+  for (const auto& s : inputs) {
+    lines_in += hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())) + '\n';
+  }
+  const std::vector<std::string> lines = test_support::run_python_over_lines(
+      "import sys\n"
+      "for line in open(sys.argv[1]):\n"
+      "    b = bytes.fromhex(line.strip())\n"
+      "    try:\n"
+      "        b.decode('utf-8', 'strict'); print(len(b))\n"
+      "    except UnicodeDecodeError as e:\n"
+      "        print(e.start)\n",
+      lines_in);
+  std::vector<std::size_t> answers;
+  for (const auto& line : lines) answers.push_back(std::stoul(line));
+  return answers;
+}
 
 TEST(Utf8, Table) {
   const Case cases[] = {
@@ -84,6 +103,60 @@ TEST(Utf8, EveryPositionOfALongText) {
   }
 }
 
+// Every string of one or two bytes, and every three- and four-byte string of a lead byte from C0
+// up with the following bytes drawn from the edges of the continuation range and beyond it,
+// against Python's strict decoder. Each is then read again inside ASCII at every offset around
+// the scan's 16- and 64-byte steps and its short-text forms, whole, cut short at the end, or
+// crossing a step: ASCII around a sequence cannot move where it fails, so the answer there is
+// the offset plus Python's.
+TEST(Utf8, ShortSequencesAgreeWithPythonAtEveryStepBoundary) {
+  std::vector<std::string> seqs;
+  for (int a = 0; a < 256; ++a) seqs.emplace_back(1, static_cast<char>(a));
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) seqs.push_back({static_cast<char>(a), static_cast<char>(b)});
+  }
+  static constexpr std::uint8_t kFollow[] = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  for (int a = 0xC0; a < 256; ++a) {
+    for (std::uint8_t b : kFollow) {
+      for (std::uint8_t c : kFollow) {
+        seqs.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+        for (std::uint8_t d : kFollow) {
+          seqs.push_back({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c), static_cast<char>(d)});
+        }
+      }
+    }
+  }
+  const std::vector<std::size_t> answers = python_valid_up_to(seqs);
+  ASSERT_EQ(answers.size(), seqs.size());
+
+  static constexpr std::size_t kBefore[] = {0,  1,  2,  3,  4,  5,  7,  8,  11, 12, 13, 14, 15, 16, 17,
+                                            28, 29, 30, 31, 32, 47, 48, 60, 61, 62, 63, 64, 65, 79, 127};
+  static constexpr std::size_t kAfter[] = {0, 1, 5, 16, 70};
+  constexpr std::size_t kMost = 128;
+  std::size_t refused = 0;
+  std::string buf;
+  for (std::size_t k = 0; k < seqs.size(); ++k) {
+    const std::string& seq = seqs[k];
+    const std::size_t alone = answers[k];
+    refused += alone != seq.size();
+    buf = std::string(kMost, 'a') + seq + std::string(kMost, 'z');
+    for (std::size_t before : kBefore) {
+      for (std::size_t after : kAfter) {
+        const std::string_view s(buf.data() + kMost - before, before + seq.size() + after);
+        const std::size_t want = alone == seq.size() ? s.size() : before + alone;
+        if (utf8_valid_up_to(s) != want || is_utf8(s) != (want == s.size())) {
+          ADD_FAILURE() << hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())) << " valid up to "
+                        << utf8_valid_up_to(s) << ", Python says " << want;
+          return;
+        }
+      }
+    }
+  }
+  // The oracle's answers hold both outcomes in numbers.
+  EXPECT_GT(refused, seqs.size() / 4);
+  EXPECT_LT(refused, seqs.size() * 9 / 10);
+}
+
 // Random byte strings, most of them near-UTF-8, against Python's strict decoder.
 TEST(Utf8, AgreesWithPythonStrictDecoder) {
   std::mt19937_64 rng(20261216);
@@ -127,30 +200,15 @@ TEST(Utf8, AgreesWithPythonStrictDecoder) {
     inputs.push_back(std::move(s));
   }
 
-  test_support::TempDir tmp("zelto-utf8");
-  std::string lines_in;
-  for (const auto& s : inputs) lines_in += hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())) + '\n';
-  test_support::write_file(tmp.file("inputs"), lines_in);
-  const std::string out = test_support::run_python(
-      "import sys\n"
-      "for line in open(sys.argv[1]):\n"
-      "    b = bytes.fromhex(line.strip())\n"
-      "    try:\n"
-      "        b.decode('utf-8', 'strict'); print(len(b))\n"
-      "    except UnicodeDecodeError as e:\n"
-      "        print(e.start)\n",
-      tmp.file("inputs").string());
-
-  std::istringstream lines(out);
-  std::size_t valid = 0, checked = 0;
-  for (const auto& s : inputs) {
-    std::size_t want;
-    ASSERT_TRUE(lines >> want);
-    EXPECT_EQ(utf8_valid_up_to(s), want) << hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
-    valid += want == s.size();
-    ++checked;
+  const std::vector<std::size_t> answers = python_valid_up_to(inputs);
+  ASSERT_EQ(answers.size(), inputs.size());
+  std::size_t valid = 0;
+  for (std::size_t k = 0; k < inputs.size(); ++k) {
+    const std::string& s = inputs[k];
+    EXPECT_EQ(utf8_valid_up_to(s), answers[k])
+        << hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
+    valid += answers[k] == s.size();
   }
-  EXPECT_EQ(checked, inputs.size());
   // Both outcomes must be well represented for the comparison to mean anything.
   EXPECT_GT(valid, inputs.size() / 5);
   EXPECT_LT(valid, inputs.size() * 4 / 5);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <cstring>
 #include <string_view>
 #include <limits>
 #include <tuple>
@@ -462,7 +461,7 @@ class DirectDecoder {
     return n;
   }
 
-  bool arg(std::uint8_t info, std::uint64_t& a) {
+  [[gnu::always_inline]] bool arg(std::uint8_t info, std::uint64_t& a) {
     if (info < 24) {
       a = info;
       return true;
@@ -476,25 +475,14 @@ class DirectDecoder {
     return true;
   }
 
-  bool text(std::uint8_t info, std::string_view& t) {
+  // Inlined into each walk: most items read are short keys and texts, for which a call costs
+  // about as much as the check itself.
+  [[gnu::always_inline]] bool text(std::uint8_t info, std::string_view& t) {
     std::uint64_t n = 0;
     if (!arg(info, n) || n > left()) return false;
     t = std::string_view(reinterpret_cast<const char*>(p_), static_cast<std::size_t>(n));
-    if (!ascii(t) && !text_utils::is_utf8(t)) return false;
+    if (!text_utils::is_utf8(t)) return false;
     p_ += n;
-    return true;
-  }
-
-  static bool ascii(std::string_view t) {
-    std::size_t i = 0;
-    for (; i + 8 <= t.size(); i += 8) {
-      std::uint64_t w;
-      std::memcpy(&w, t.data() + i, 8);
-      if (w & 0x8080808080808080ull) return false;
-    }
-    for (; i < t.size(); ++i) {
-      if (static_cast<unsigned char>(t[i]) >= 0x80) return false;
-    }
     return true;
   }
 

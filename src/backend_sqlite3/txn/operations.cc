@@ -108,12 +108,20 @@ Result<std::uint64_t> run_all(Connection& conn, const Statements& statements, st
 
 // Rows said to be new, each statement's under a savepoint: a statement that wrote fewer rows than
 // it holds (one was stored after all) is undone and its replacement run in its place, so the
-// rows and their rowids are those the replacement alone would have written.
+// rows and their rowids are those the replacement alone would have written. A statement of one
+// row needs no savepoint: when it writes nothing there is nothing to undo.
 Result<std::uint64_t> run_all_new(Connection& conn, const std::vector<std::pair<std::string, BorrowedParams>>& statements,
                                   const std::vector<std::string>& replacements, std::optional<std::int64_t> tail) {
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < statements.size(); ++i) {
     const auto& [text, params] = statements[i];
+    if (params.size() == 2) {
+      auto n = run_positional(conn, text, params, tail);
+      if (n && *n == 0) n = run_positional(conn, replacements[i], params, tail);
+      if (!n) return std::unexpected(n.error());
+      total += *n;
+      continue;
+    }
     if (auto begun = conn.execute_batch("SAVEPOINT put_new"); !begun) return std::unexpected(sqlite_error(begun.error()));
     auto n = run_positional(conn, text, params, tail);
     if (n && *n != params.size() / 2) {

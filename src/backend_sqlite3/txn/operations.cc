@@ -111,13 +111,12 @@ Result<std::uint64_t> run_all(Connection& conn, const Statements& statements, st
 // rows and their rowids are those the replacement alone would have written. A statement of one
 // row needs no savepoint: when it writes nothing there is nothing to undo.
 Result<std::uint64_t> run_all_new(Connection& conn, const std::vector<std::pair<std::string, BorrowedParams>>& statements,
-                                  const std::vector<std::string>& replacements, std::optional<std::int64_t> tail) {
+                                  std::optional<std::int64_t> tail) {
   std::uint64_t total = 0;
-  for (std::size_t i = 0; i < statements.size(); ++i) {
-    const auto& [text, params] = statements[i];
+  for (const auto& [text, params] : statements) {
     if (params.size() == 2) {
       auto n = run_positional(conn, text, params, tail);
-      if (n && *n == 0) n = run_positional(conn, replacements[i], params, tail);
+      if (n && *n == 0) n = run_positional(conn, sql::put_batch_replacing(text), params, tail);
       if (!n) return std::unexpected(n.error());
       total += *n;
       continue;
@@ -128,7 +127,7 @@ Result<std::uint64_t> run_all_new(Connection& conn, const std::vector<std::pair<
       if (auto undone = conn.execute_batch("ROLLBACK TO put_new"); !undone) {
         n = std::unexpected(sqlite_error(undone.error()));
       } else {
-        n = run_positional(conn, replacements[i], params, tail);
+        n = run_positional(conn, sql::put_batch_replacing(text), params, tail);
       }
     }
     if (n) {
@@ -375,9 +374,8 @@ WorkerAnswer handle_worker_signal(TxnWorkerSignalHandler& handler, TxnWorkerSign
           answer_with(req.reply, run_all(conn, req.statements, req.commit_id));
         } else if constexpr (std::is_same_v<T, signal::ExecuteBorrowed>) {
           if (req.reply.is_closed()) return requester_left();
-          answer_with(req.reply, req.replacements.empty()
-                                     ? run_all(conn, req.statements, req.commit_id)
-                                     : run_all_new(conn, req.statements, req.replacements, req.commit_id));
+          answer_with(req.reply, req.as_new ? run_all_new(conn, req.statements, req.commit_id)
+                                            : run_all(conn, req.statements, req.commit_id));
         } else if constexpr (std::is_same_v<T, signal::PutDocument>) {
           if (req.reply.is_closed()) return requester_left();
           const int form = req.tombstone ? 1 : 0;

@@ -150,9 +150,12 @@ void append_parameter(std::string& out, std::string_view before, std::size_t n) 
   out.append(digits, end);
 }
 
+constexpr std::string_view kReplaceVerb = "REPLACE";
+constexpr std::string_view kInsertNewVerb = "INSERT OR IGNORE";
+
 template <class Entry>
 std::string put_batch_text(const Table& table, std::span<const Entry> entries, bool as_new) {
-  std::string out = fmt::format("{} INTO {} VALUES ", as_new ? "INSERT OR IGNORE" : "REPLACE", table.name());
+  std::string out = fmt::format("{} INTO {} VALUES ", as_new ? kInsertNewVerb : kReplaceVerb, table.name());
   out.reserve(out.size() + entries.size() * 24);
   const std::size_t commit_param = 2 * entries.size() + 1;
   for (std::size_t i = 1; i <= entries.size(); ++i) {
@@ -209,8 +212,14 @@ std::string kept_put_batch_text(const Table& table, std::span<const Entry> entri
 std::string put_batch(const Table& table, std::span<const PutEntry> entries, bool as_new) {
   return kept_put_batch_text(table, entries, as_new);
 }
-std::string put_batch(const Table& table, std::span<const store_backend::LentPut> entries) {
-  return kept_put_batch_text(table, entries, false);
+std::string put_batch(const Table& table, std::span<const store_backend::LentPut> entries, bool as_new) {
+  return kept_put_batch_text(table, entries, as_new);
+}
+std::string put_batch_replacing(std::string_view as_new_text) {
+  if (!as_new_text.starts_with(kInsertNewVerb)) zelto::panic("internal error: a replacement asked of a batch not written as new");
+  std::string out(kReplaceVerb);
+  out += as_new_text.substr(kInsertNewVerb.size());
+  return out;
 }
 
 std::string like_prefix_pattern(std::string_view prefix) {
@@ -586,7 +595,7 @@ Task<Result<void>> Transaction::put(const Table& table, ByteView key, ByteView v
       [&](Reply<std::uint64_t> reply) {
         std::vector<std::pair<std::string, BorrowedParams>> statements;
         statements.emplace_back(sql::put(table, tombstone), BorrowedParams{key, value});
-        return signal::ExecuteBorrowed{std::move(statements), std::move(reply), bound, {}};
+        return signal::ExecuteBorrowed{std::move(statements), std::move(reply), bound, false};
       },
       kShort);
   if (!changed) co_return std::unexpected(changed.error());
@@ -652,7 +661,6 @@ Task<Result<void>> Transaction::put_rows(const Table& table, std::span<const Ent
     as_new = std::ranges::none_of(entries, [](const Entry& e) { return e.may_exist; });
   }
   std::vector<std::pair<std::string, BorrowedParams>> statements;
-  std::vector<std::string> replacements;
   for (std::size_t first = 0; first < entries.size(); first += kRowsPerStatement) {
     auto part = entries.subspan(first, std::min(kRowsPerStatement, entries.size() - first));
     BorrowedParams params;
@@ -661,18 +669,13 @@ Task<Result<void>> Transaction::put_rows(const Table& table, std::span<const Ent
       params.push_back(e.key);
       params.push_back(e.value);
     }
-    if constexpr (requires { entries.front().may_exist; }) {
-      if (as_new) replacements.push_back(sql::put_batch(table, part));
-      statements.emplace_back(sql::put_batch(table, part, as_new), std::move(params));
-    } else {
-      statements.emplace_back(sql::put_batch(table, part), std::move(params));
-    }
+    statements.emplace_back(sql::put_batch(table, part, as_new), std::move(params));
   }
   std::optional<std::int64_t> bound;
   if (table.is_commit_id_indexed()) bound = id;
   auto changed = co_await worker_.request_borrowing<std::uint64_t>(
       [&](auto reply) {
-        return signal::ExecuteBorrowed{std::move(statements), std::move(reply), bound, std::move(replacements)};
+        return signal::ExecuteBorrowed{std::move(statements), std::move(reply), bound, as_new};
       },
       route_for_rows(entries.size()));
   if (!changed) co_return std::unexpected(changed.error());

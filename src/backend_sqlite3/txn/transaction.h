@@ -47,7 +47,9 @@ std::string del_range(const Table& table, bool has_from, bool has_until, RowLimi
 // With `as_new`, "INSERT OR IGNORE INTO T ...": rows said to be new, inserted where none is stored
 // under their keys (the statement's change count then says whether one was).
 std::string put_batch(const Table& table, std::span<const PutEntry> entries, bool as_new = false);
-std::string put_batch(const Table& table, std::span<const store_backend::LentPut> entries);
+std::string put_batch(const Table& table, std::span<const store_backend::LentPut> entries, bool as_new = false);
+// The replacement put_batch writes for the same rows as `as_new_text`, an `as_new` text.
+std::string put_batch_replacing(std::string_view as_new_text);
 // "REPLACE INTO T VALUES (?1, ?2[, ?3[, F]])", the commit id bound to ?3.
 std::string put(const Table& table, bool tombstone);
 // The same row of a collection table rewritten in place when it is there with tombstone flag F:

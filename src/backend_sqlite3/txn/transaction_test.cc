@@ -947,7 +947,7 @@ TEST_F(TransactionTest, AnAbandonedPutBatchRunsWholeOrEndsItsTransaction) {
   statements.emplace_back(sql::put_batch(t, std::vector<PutEntry>(1)), std::move(params));
   auto [tx, rx] = runtime::oneshot::channel<Result<std::uint64_t>>();
   { auto dropped = std::move(rx); }
-  ASSERT_TRUE(w->worker().signal(signal::ExecuteBorrowed{std::move(statements), std::move(tx), std::nullopt, {}}));
+  ASSERT_TRUE(w->worker().signal(signal::ExecuteBorrowed{std::move(statements), std::move(tx), std::nullopt, false}));
   EXPECT_FALSE(run(w->commit()));
   EXPECT_EQ(cli("SELECT count(*) FROM t WHERE k = CAST('freed before the worker gets to it' AS BLOB);"), "0");
 }

@@ -172,9 +172,9 @@ struct ExecuteBorrowed {
   std::vector<std::pair<std::string, BorrowedParams>> statements;
   Reply<std::uint64_t> reply;
   std::optional<std::int64_t> commit_id;
-  // When not empty, the statements insert rows said to be new, leaving out any that is stored,
-  // and a statement that left one out is undone and this one of the same place run instead.
-  std::vector<std::string> replacements;
+  // The statements insert rows said to be new, leaving out any that is stored (put_batch's
+  // `as_new` texts): a statement that left one out is undone and its replacement run instead.
+  bool as_new = false;
 };
 // Writes one document row (key and value, the commit id as ?3): the rewrite in
 // place, and only when that changed no row, the replacement. The answer is the

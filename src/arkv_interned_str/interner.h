@@ -162,11 +162,17 @@ using DotInterner = Interner<DotKey, 128, 96>;
 
 // Interns through `interner`: the remembered position of an equal key, or else `write()` (which
 // appends the value at the writer's end and returns its position) followed by remembering it.
+// `kept`, when given, tells whether a later equal key finds this position: not when the key was
+// new and the table had no room left to remember it.
 template <class I, class Key, class WriteFn>
-std::uint32_t intern(I& interner, const Key& key, WriteFn&& write) {
-  if (auto found = interner.lookup(key)) return *found;
+std::uint32_t intern(I& interner, const Key& key, WriteFn&& write, bool* kept = nullptr) {
+  if (auto found = interner.lookup(key)) {
+    if (kept) *kept = true;
+    return *found;
+  }
   const std::uint32_t pos = write();
-  interner.insert(key, pos);
+  const bool remembered = interner.insert(key, pos);
+  if (kept) *kept = remembered;
   return pos;
 }
 

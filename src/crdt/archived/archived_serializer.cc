@@ -36,24 +36,24 @@ template <class Actor>
 std::uint32_t ArkvWriter::interned_dot(std::span<const std::uint8_t> actor_id, std::uint64_t counter, const Actor& actor,
                                        bool* kept) {
   const DotKey key{InlineId::from(actor_id), counter};
-  if (auto found = dots_->lookup(key)) {
-    if (kept) *kept = true;
-    return *found;
-  }
-  std::uint32_t at = w_.pos();
-  if (actor_id.empty() && counter == 0) {
-    // The zero dot of a register reset by a fully seen removal: an actor record of no bytes
-    // that points at itself.
-    actor_record(at, 0);
-  } else {
-    const std::uint32_t bytes = actor_bytes(actor);
-    at = w_.pos();
-    actor_record(bytes, actor_id.size());
-  }
-  w_.put(counter);
-  const bool remembered = dots_->insert(key, at);
-  if (kept) *kept = remembered;
-  return at;
+  return arkv_interned_str::intern(
+      *dots_, key,
+      [&] {
+        if (actor_id.empty() && counter == 0) {
+          // The zero dot of a register reset by a fully seen removal: an actor record of no bytes
+          // that points at itself.
+          const std::uint32_t at = w_.pos();
+          actor_record(at, 0);
+          w_.put(counter);
+          return at;
+        }
+        const std::uint32_t bytes = actor_bytes(actor);
+        const std::uint32_t at = w_.pos();
+        actor_record(bytes, actor_id.size());
+        w_.put(counter);
+        return at;
+      },
+      kept);
 }
 
 std::uint32_t ArkvWriter::dot(const Dot& d) { return interned_dot(d.actor.as_ref(), d.counter, d.actor); }

@@ -165,12 +165,12 @@ class SlimArchiver {
   std::uint32_t interned_dot(const RawDot& d) {
     for (std::size_t i = 0; i < known_count_; ++i) {
       const KnownDot& k = known_[i];
-      if (k.counter == d.counter && std::ranges::equal(k.actor, d.actor)) return k.at;
+      if (k.dot.counter == d.counter && std::ranges::equal(k.dot.actor, d.actor)) return k.at;
     }
     bool kept = false;
     const std::uint32_t at = aw_.dot(d.actor, d.counter, kept);
     if (kept) {
-      known_[known_next_] = {d.actor, d.counter, at};
+      known_[known_next_] = {d, at};
       known_next_ = (known_next_ + 1) % known_.size();
       known_count_ = std::min(known_count_ + 1, known_.size());
     }
@@ -264,8 +264,7 @@ class SlimArchiver {
   }
 
   struct KnownDot {
-    std::span<const std::uint8_t> actor;
-    std::uint64_t counter = 0;
+    RawDot dot;
     std::uint32_t at = 0;
   };
 

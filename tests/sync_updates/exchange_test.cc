@@ -199,7 +199,10 @@ TEST(SyncUpdatesExchange, TheAckReadsTheCompanionOrElseTheFile) {
         ahead = s.a.run([&]() -> runtime::Task<documents_peer::CompanionCheck> {
           auto started = documents_peer::DocumentsPeer::start_companion_check(file, sent_checksum(**sent));
           // Ended before the companion changes below, or dropped before it could end.
-          while (check == Check::Ahead && !started.is_finished()) co_await runtime::yield();
+          for (int turns = 0; check == Check::Ahead && !started.is_finished() && turns < 1'000'000; ++turns) {
+            co_await runtime::yield();
+          }
+          EXPECT_TRUE(check != Check::Ahead || started.is_finished()) << "the check ahead ended";
           co_return started;
         }());
         if (check == Check::AheadDropped) ahead.reset();

@@ -187,8 +187,6 @@ class Item {
   std::span<const std::uint8_t> written() const noexcept {
     return written_.row ? written_.row->bytes() : std::span<const std::uint8_t>();
   }
-  // A written row's bytes given back, once a reader holds a copy; the row is then one of no parts.
-  void drop_written() noexcept { written_.row.reset(); }
   // A written row's block handed to its reader, who then owns it; the row is then one of no parts.
   // None for a row of parts.
   WrittenRow::Ptr take_written() noexcept { return std::move(written_.row); }

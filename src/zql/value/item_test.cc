@@ -404,7 +404,7 @@ TEST(Item, WrittenRowsCopyAndGiveBackTheirBytes) {
   Item row = Item::new_written(id_of("w"), bytes, 3);
   Item copy = row;
   Item taken = row;
-  row.drop_written();
+  row.take_written();
   EXPECT_TRUE(row.written().empty());
   // Taken, the block is its reader's, with the bytes and nesting the row held.
   const WrittenRow::Ptr block = taken.take_written();

@@ -134,26 +134,37 @@ runtime::Task<std::error_code> ReactorRef::readable() {
     boost::system::error_code ec;
     runtime::Notify notify;
   };
-  auto wait = std::make_shared<Wait>();
-  descriptor_->async_wait(boost::asio::posix::descriptor_base::wait_read, [wait](boost::system::error_code ec) {
-    {
-      std::lock_guard lock(wait->mutex);
-      wait->done = true;
-      wait->ec = ec;
-    }
-    wait->notify.notify();
-  });
-  if (readable_now()) {
-    // The armed wait ends aborted; its outcome goes nowhere.
-    descriptor_->cancel();
-    co_return std::error_code();
-  }
+  // Processing a handle with no reply waiting blocks its thread until the daemon writes again,
+  // so a reported readiness that the socket no longer shows (an edge of a reply processed since
+  // the reactor saw it) arms another wait.
   for (;;) {
-    {
-      std::lock_guard lock(wait->mutex);
-      if (wait->done) co_return std::error_code(wait->ec.value(), std::system_category());
+    auto wait = std::make_shared<Wait>();
+    descriptor_->async_wait(boost::asio::posix::descriptor_base::wait_read, [wait](boost::system::error_code ec) {
+      {
+        std::lock_guard lock(wait->mutex);
+        wait->done = true;
+        wait->ec = ec;
+      }
+      wait->notify.notify();
+    });
+    if (readable_now()) {
+      // The armed wait ends aborted; its outcome goes nowhere.
+      descriptor_->cancel();
+      co_return std::error_code();
     }
-    co_await wait->notify.wait();
+    boost::system::error_code ec;
+    for (;;) {
+      {
+        std::lock_guard lock(wait->mutex);
+        if (wait->done) {
+          ec = wait->ec;
+          break;
+        }
+      }
+      co_await wait->notify.wait();
+    }
+    if (ec) co_return std::error_code(ec.value(), std::system_category());
+    if (readable_now()) co_return std::error_code();
   }
 }
 

@@ -117,7 +117,8 @@ class ReactorRef {
 
   // Waits until the socket is readable. Readiness is looked at after the wait is armed, so
   // replies that arrived before it (which an edge-triggered reactor reports only once) are not
-  // missed; each readiness is consumed by the wait that reports it.
+  // missed; each readiness is consumed by the wait that reports it, and a reported one is looked
+  // at again, since the reactor may report an edge whose reply was already processed.
   runtime::Task<std::error_code> readable();
   // Whether a reply is waiting now, without waiting.
   bool readable_now() const;
